@@ -1,0 +1,137 @@
+// Device side of the CPU device layer: kernel qualifiers, thread coordinates,
+// block barriers, warp shuffles, atomics and the typed kernel launch.
+//
+// Blocks run on a pool of worker threads, one block at a time per worker;
+// inside a block every thread is a fiber of that worker. Static __shared__
+// storage is therefore worker-local storage, and dynamic shared memory is a
+// buffer of exactly the launched size owned by the worker for the launch.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "hostdev/runtime.hpp"
+
+// Kernels are ordinary C++ functions here; the toolkit's qualifiers become
+// plain C++ (static shared storage: one object per worker thread).
+#undef __global__
+#undef __device__
+#undef __host__
+#undef __forceinline__
+#undef __shared__
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ inline __attribute__((always_inline))
+#define __shared__ static thread_local
+
+namespace hostdev::detail {
+
+struct ThreadCoords {
+  uint3 thread_idx;
+  uint3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+};
+
+extern thread_local ThreadCoords* tls_coords;
+
+inline ThreadCoords& coords() noexcept { return *tls_coords; }
+
+using KernelBody = void (*)(void*);
+
+// Validates the configuration, runs every block and leaves the launch status
+// (or a sticky fault) where the runtime calls find it.
+void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody body,
+            void* context) noexcept;
+
+void* dynamic_shared_memory() noexcept;
+std::size_t dynamic_shared_memory_size() noexcept;
+
+void syncthreads(const char* file, int line) noexcept;
+
+// Deposits `value` for the calling lane, waits until every lane of `mask` has
+// deposited for the same exchange, and returns the value of lane `src_lane`.
+std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept;
+
+unsigned lane_id() noexcept;
+
+}  // namespace hostdev::detail
+
+#define threadIdx (::hostdev::detail::coords().thread_idx)
+#define blockIdx (::hostdev::detail::coords().block_idx)
+#define blockDim (::hostdev::detail::coords().block_dim)
+#define gridDim (::hostdev::detail::coords().grid_dim)
+
+
+inline void __syncthreads(const char* file = __builtin_FILE(),
+                          int line = __builtin_LINE()) noexcept {
+  ::hostdev::detail::syncthreads(file, line);
+}
+
+template <class T>
+T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) noexcept {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8,
+                "shuffles move values of at most 8 bytes");
+  const unsigned lane = ::hostdev::detail::lane_id();
+  const unsigned w = static_cast<unsigned>(width);
+  const unsigned src = (lane % w) + delta < w ? lane + delta : lane;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &var, sizeof(T));
+  bits = ::hostdev::detail::warp_exchange(mask, bits, src);
+  T out;
+  std::memcpy(&out, &bits, sizeof(T));
+  return out;
+}
+
+inline int atomicAdd(int* address, int value) noexcept {
+  return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+}
+inline unsigned int atomicAdd(unsigned int* address, unsigned int value) noexcept {
+  return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+}
+inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) noexcept {
+  return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+}
+inline float atomicAdd(float* address, float value) noexcept {
+  std::uint32_t* word = reinterpret_cast<std::uint32_t*>(address);
+  std::uint32_t expected = __atomic_load_n(word, __ATOMIC_RELAXED);
+  for (;;) {
+    float old;
+    std::memcpy(&old, &expected, sizeof old);
+    const float sum = old + value;
+    std::uint32_t desired;
+    std::memcpy(&desired, &sum, sizeof desired);
+    if (__atomic_compare_exchange_n(word, &expected, desired, true, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED)) {
+      return old;
+    }
+  }
+}
+
+namespace hostdev {
+
+// The typed launch: converts the arguments to the kernel's parameter types
+// (as a kernel launch does), then runs the grid.
+template <class... Params, class... Args>
+void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_shared_bytes,
+            Args&&... args) noexcept {
+  static_assert(sizeof...(Params) == sizeof...(Args), "wrong number of kernel arguments");
+  struct Call {
+    void (*kernel)(Params...);
+    std::tuple<std::decay_t<Params>...> params;
+  };
+  Call call{kernel, std::tuple<std::decay_t<Params>...>(static_cast<Params>(args)...)};
+  detail::launch(
+      grid, block, dynamic_shared_bytes,
+      [](void* context) {
+        Call& c = *static_cast<Call*>(context);
+        std::apply(c.kernel, c.params);
+      },
+      &call);
+}
+
+}  // namespace hostdev
