@@ -12,6 +12,12 @@
 
 namespace tav {
 
+// n_features * (n_features - 1) / 2; std::range_error when the product overflows.
+std::size_t compute_n_feature_comp(std::size_t n_features);
+
+// n_feature_comp * n_parts * n_parts; std::range_error when a product overflows.
+std::size_t compute_n_aris(std::size_t n_feature_comp, std::size_t n_parts);
+
 // (coef_values, pvalues or None, max_parts) for every feature pair.
 pybind11::object compute_coef(const int16_labels& parts, std::size_t n_features,
                               std::size_t n_parts, std::size_t n_objs, bool return_parts,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 
 #include <thrust/copy.h>
