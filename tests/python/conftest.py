@@ -27,11 +27,15 @@ def tav():
 
 def run_python(code, env=None, timeout=300):
     """Runs `code` in a fresh interpreter with the test's sys.path; returns the
-    CompletedProcess (stdout and stderr as text)."""
+    CompletedProcess (stdout and stderr as text). An `env` value of None
+    removes that variable."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    if env:
-        full_env.update(env)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         env=full_env,

@@ -1,0 +1,259 @@
+"""compute_coef: coefficients and best partition pairs of every feature pair,
+held against an independent oracle, with the logging, the empty cases and
+the CUDA failure paths."""
+import math
+import re
+
+import numpy as np
+import pytest
+from sklearn.metrics import adjusted_rand_score
+
+from conftest import host_only, run_python
+
+pytestmark = host_only
+
+
+def oracle(parts):
+    """(coefficients, best pairs) by the coefficient's rules, from
+    scikit-learn's ARIs with the partition markers applied."""
+    n_features, n_parts, _ = parts.shape
+    coefs, pairs = [], []
+    for i in range(n_features):
+        for j in range(i + 1, n_features):
+            aris = []
+            for m in range(n_parts):
+                for l in range(n_parts):
+                    a, b = parts[i, m], parts[j, l]
+                    if a[0] == -1 or b[0] == -1:
+                        aris.append(0.0)
+                    elif a[0] == -2 or b[0] == -2:
+                        aris.append(math.nan)
+                    else:
+                        aris.append(adjusted_rand_score(a, b))
+            aris = np.array(aris)
+            if np.isnan(aris).any():
+                coefs.append(math.nan)
+                pairs.append(None)
+            else:
+                coefs.append(max(aris.max(), 0.0))
+                pairs.append(aris)
+    return np.array(coefs), pairs
+
+
+def check_against_oracle(parts, coefs, best):
+    n_parts = parts.shape[1]
+    want, aris = oracle(parts.astype(np.int32))
+    want32 = want.astype(np.float32)
+    assert coefs.dtype == np.float32 and best.dtype == np.uint8
+    assert coefs.shape == want.shape and best.shape == (want.shape[0], 2)
+    assert np.array_equal(np.isnan(coefs), np.isnan(want32))
+    for k, pair_aris in enumerate(aris):
+        if pair_aris is None:
+            assert tuple(best[k]) == (0, 0)
+            continue
+        assert abs(coefs[k] - want32[k]) <= np.spacing(np.float32(want32[k])), k
+        # the best pair attains the largest ARI (ties may differ in the last bit)
+        q = int(best[k][0]) * n_parts + int(best[k][1])
+        assert abs(pair_aris[q] - pair_aris.max()) <= 1e-6, k
+
+
+@pytest.mark.parametrize(
+    "n_features,n_parts,n_objs,k",
+    [(2, 1, 5, 2), (4, 3, 40, 4), (6, 2, 100, 8), (3, 12, 30, 3), (3, 4, 50, 115)],
+)
+def test_random_data_matches_oracle(tav, n_features, n_parts, n_objs, k):
+    rng = np.random.default_rng(n_features + 10 * n_parts + n_objs)
+    parts = rng.integers(0, k, size=(n_features, n_parts, n_objs)).astype(np.int16)
+    coefs, pvalues, best = tav.compute_coef(parts, n_features, n_parts, n_objs)
+    assert pvalues is None
+    check_against_oracle(parts, coefs, best)
+
+
+def test_structured_data_matches_oracle(tav):
+    """Features sharing partitions, markers and pairs whose ARIs are all negative."""
+    rng = np.random.default_rng(5)
+    base = rng.integers(0, 3, size=(3, 60))
+    parts = np.empty((5, 3, 60), dtype=np.int16)
+    parts[0] = base
+    parts[1] = base[::-1]  # the same partitions in another order
+    parts[2] = (base + 1) % 3  # renamed labels
+    parts[3] = rng.integers(0, 5, size=(3, 60))
+    parts[4] = np.tile(np.arange(2), 30)  # anti-correlated with nothing in particular
+    parts[3, 1, 0] = -1
+    parts[4, 2, 0] = -2
+    coefs, _, best = tav.compute_coef(parts, 5, 3, 60)
+    check_against_oracle(parts, coefs, best)
+    assert coefs[0] == 1.0 and tuple(best[0]) == (0, 2)  # pair (0, 1): partition 0 is 1's last
+    all_negative = np.array([[[0, 0, 1, 1]], [[0, 1, 0, 1]]], dtype=np.int16)
+    c, _, b = tav.compute_coef(all_negative, 2, 1, 4)
+    assert c[0] == 0.0 and tuple(b[0]) == (0, 0)
+
+
+@pytest.mark.parametrize(
+    "n_features,n_parts,n_objs,coef_shape,nan_pairs",
+    [(0, 3, 4, (0,), False), (1, 3, 4, (0,), False), (3, 0, 4, (3,), True)],
+)
+def test_empty_cases(tav, n_features, n_parts, n_objs, coef_shape, nan_pairs):
+    parts = np.zeros((max(n_features, 1), max(n_parts, 1), n_objs), dtype=np.int16)
+    for perms, want_p in [(None, None), (0, coef_shape)]:
+        coefs, pvalues, best = tav.compute_coef(parts, n_features, n_parts, n_objs, pvalue_n_perms=perms)
+        assert coefs.shape == coef_shape and best.shape == coef_shape + (2,)
+        if want_p is None:
+            assert pvalues is None
+        else:
+            assert pvalues.shape == want_p and np.isnan(pvalues).all()
+        if nan_pairs:
+            assert np.isnan(coefs).all() and (best == 255).all()
+
+
+def test_return_parts_changes_nothing_and_zero_perms_gives_nan(tav):
+    rng = np.random.default_rng(9)
+    parts = rng.integers(0, 3, size=(4, 2, 20)).astype(np.int16)
+    plain = tav.compute_coef(parts, 4, 2, 20)
+    flagged = tav.compute_coef(parts, 4, 2, 20, return_parts=True)
+    assert np.array_equal(plain[0], flagged[0]) and np.array_equal(plain[2], flagged[2])
+    zero = tav.compute_coef(parts, 4, 2, 20, pvalue_n_perms=0)
+    assert zero[1].dtype == np.float32 and np.isnan(zero[1]).all()
+
+
+@pytest.mark.parametrize(
+    "counts,exc,text",
+    [
+        ((2**32 + 1, 1, 1), ValueError, "Feature comparison count would exceed maximum representable value: n_features too large"),
+        ((2**32, 3, 1), ValueError, r"n_feature_comp \* n_partitions too large$"),
+        ((3, 2**32, 1), ValueError, r"n_feature_comp \* n_partitions \* n_partitions too large"),
+        ((2, 1214922, 1), ValueError, "n_partitions too large"),
+        ((3, 2, 0), ValueError, "Invalid input parameters"),
+        ((3, 2, 5), ValueError, "fewer than n_features"),
+    ],
+)
+def test_refusals(tav, counts, exc, text):
+    parts = np.zeros((3, 2, 4), dtype=np.int16)
+    with pytest.raises(exc, match=text):
+        tav.compute_coef(parts, *counts)
+
+
+def test_two_dimensional_array_is_refused(tav):
+    with pytest.raises(RuntimeError, match="Incompatible buffer dimension!"):
+        tav.compute_coef(np.zeros((2, 8), dtype=np.int16), 2, 2, 2)
+
+
+LOGGED_CALL = """
+import numpy as np, tav_cuda_ext as t
+parts = np.array([[[0, 0, 1, 1]], [[0, 1, 1, 1]], [[1, 1, 0, 0]]], dtype=np.int16)
+t.compute_coef(parts, 3, 1, 4)
+print("--- ari_int32 ---", flush=True)
+t.ari_int32(parts.astype(np.int32), 3, 1, 4)
+"""
+
+
+def messages(stdout):
+    """The message part of each log line (the default pattern puts the date,
+    time and level in brackets before it)."""
+    out = []
+    for line in stdout.splitlines():
+        m = re.match(r"^\[[^\]]+\] \[[^\]]+\] (.*)$", line)
+        out.append(m.group(1) if m else line)
+    return out
+
+
+def test_log_lines_with_logging_set():
+    proc = run_python(LOGGED_CALL, env={"TAV_GPU_LOGGING": "", "TAV_HOSTDEV": "clockRate=1545000"})
+    assert proc.returncode == 0, proc.stderr
+    lines = messages(proc.stdout)
+    cut = lines.index("--- ari_int32 ---")
+    coef_lines = lines[:cut]
+    want_prefix = [
+        "CUDA Device Info:",
+        'Device 0: "CPU device layer"',
+    ]
+    assert coef_lines[:2] == want_prefix
+    assert coef_lines[5] == "  GPU Clock rate:                                1545 MHz (1.54 GHz)"
+    i = coef_lines.index("CUDA Memory Info:")
+    assert i == 11 and coef_lines[12].startswith("Free memory: ")
+    want = [
+        "Debug Info:",
+        "  n_features: 3",
+        "  n_partitions: 1",
+        "  n_objects: 4",
+        "  n_feature_comp: 3",
+        "  n_aris: 3",
+        "  batch_n_aris: 12497500",
+        "Allocating host memory...",
+        "  Memory before allocation: ",
+        "Host Memory Usage: * MB (RSS), * MB (Virtual)",
+        "  Memory after allocation: ",
+        "Host Memory Usage: * MB (RSS), * MB (Virtual)",
+        "  Memory used: * MB",
+        "Allocating device memory...",
+        "  max_batch_feature_comp: 12497500",
+        "  Memory before allocation: ",
+        "Free memory: *, Total memory: *",
+        "  Memory after allocation: ",
+        "Free memory: *, Total memory: *",
+        "  Memory used: * MB",
+        "Processing batch 1 of 1",
+        "  Start index: 0",
+        "  Batch size: 12497500",
+        "  Memory before batch: ",
+        "Free memory: *, Total memory: *",
+        "  Current batch size: 3",
+        "Memory before device allocations: ",  # the ARI engine's thirteen lines
+    ]
+    rest = coef_lines[13:]
+    assert len(rest) == len(want) - 1 + 13 + 4
+    for got, pattern in zip(rest, want):
+        assert re.fullmatch(re.escape(pattern).replace(r"\*", ".+"), got), (got, pattern)
+    tail = rest[len(want) - 1 + 13 :]
+    assert tail[0] == "  Launching reduction kernel with 3 blocks, 128 threads per block"
+    assert tail[1] == "  Memory after batch: " and tail[2].startswith("Free memory: ")
+    assert re.fullmatch(r"  Memory used in batch: \d+ MB", tail[3])
+    # the level stays at debug: the following ari_int32 writes its thirteen lines
+    assert len(lines[cut + 1 :]) == 13
+
+
+def test_no_debug_lines_without_logging():
+    proc = run_python(LOGGED_CALL, env={"TAV_GPU_LOGGING": None})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "--- ari_int32 ---"
+
+
+FAILING_CALL = """
+import numpy as np, tav_cuda_ext as t
+parts = np.array([[[0, 0, 1, 1]], [[0, 1, 1, 1]]], dtype=np.int16)
+try:
+    t.compute_coef(parts, 2, 1, 4)
+except RuntimeError as e:
+    print("RuntimeError:", e)
+"""
+
+
+@pytest.mark.parametrize(
+    "inject,expected",
+    [
+        ("inject.launch=719@1", "RuntimeError: Kernel launch failed: unspecified launch failure"),
+        ("inject.launch=9@2", "RuntimeError: Kernel launch failed: invalid configuration argument"),
+        ("inject.synchronize=700@1", "RuntimeError: Device synchronization failed: an illegal memory access was encountered"),
+    ],
+)
+def test_launch_and_synchronisation_failures_raise(inject, expected):
+    proc = run_python(FAILING_CALL, env={"TAV_HOSTDEV": inject, "TAV_GPU_LOGGING": None})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected
+
+
+@pytest.mark.parametrize(
+    "inject,logging,code",
+    [
+        ("inject.set_device=35", None, 35),  # the memory report's device selection
+        ("inject.set_device=35", "", 35),  # the device information report's
+        ("inject.get_device_properties=100", "", 100),
+        ("inject.get_device_properties=101@1", None, 101),  # the fit check's query
+    ],
+)
+def test_cuda_check_ends_the_process(inject, logging, code):
+    proc = run_python(FAILING_CALL, env={"TAV_HOSTDEV": inject, "TAV_GPU_LOGGING": logging})
+    assert proc.returncode == code
+    lines = messages(proc.stdout)
+    assert len([l for l in lines if l.startswith("CUDA Error: ")]) == 1
+    assert re.search(r"CUDA Error: .+ at .*utils\.cuh:\d+$", proc.stdout.strip().splitlines()[-1])
