@@ -8,6 +8,11 @@
 
 namespace py = pybind11;
 
+// PYBIND11_MODULE must give a multi-phase definition whose create and exec
+// slots go through the per-interpreter module cache, and must declare that
+// multiple interpreters are not supported; releases before 3 do neither.
+static_assert(PYBIND11_VERSION_MAJOR >= 3, "tav_cuda_ext needs pybind11 3 (built against 3.0.1)");
+
 PYBIND11_MODULE(tav_cuda_ext, m) {
   m.doc() = "CUDA extension module for TAV";
   m.def("ari_int32", &tav::ari_int32, "CUDA version of Adjusted Rand Index (ARI) calculation",
