@@ -257,3 +257,59 @@ def test_cuda_check_ends_the_process(inject, logging, code):
     lines = messages(proc.stdout)
     assert len([l for l in lines if l.startswith("CUDA Error: ")]) == 1
     assert re.search(r"CUDA Error: .+ at .*utils\.cuh:\d+$", proc.stdout.strip().splitlines()[-1])
+
+
+P = [0, 0, 1, 1]
+Q = [0, 1, 0, 1]  # ARI(P, Q) = -0.5
+Z = [-1, 0, 0, 0]  # every ARI with it is 0
+N = [-2, 0, 0, 0]  # every ARI with it stays NaN
+
+
+def two_features(first, second):
+    return np.array([first, second], dtype=np.int16)
+
+
+@pytest.mark.parametrize(
+    "first,second,coef,pair",
+    [
+        ([P], [Q], 0.0, (0, 0)),  # one partition each, negative ARI clipped
+        ([P], [P], 1.0, (0, 0)),
+        ([P], [N], math.nan, (0, 0)),
+        ([P, P], [N, P], math.nan, (0, 0)),  # a NaN beside a 1.0
+        ([Q, P], [Q, P], 1.0, (0, 0)),  # equal maxima: the smallest index wins
+        ([Q, Q, P], [Q, P, Q], 1.0, (0, 0)),
+        ([Q, Q, P], [P, P, P], 1.0, (2, 0)),
+        ([P, P, P], [Q, Q, Q], 0.0, (0, 0)),  # all negative: 0.0, first pair
+    ],
+)
+def test_reduction_rules(tav, first, second, coef, pair):
+    n_parts = len(first)
+    c, _, b = tav.compute_coef(two_features(first, second), 2, n_parts, 4)
+    assert (math.isnan(c[0]) and math.isnan(coef)) or c[0] == coef
+    assert tuple(b[0]) == pair
+
+
+def test_ties_across_threads_keep_the_smallest_index(tav):
+    """144 ARIs per pair (n_parts 12): maxima at q = 5 and q = 130 sit in
+    different threads of the reduction; the smaller index wins. Likewise
+    q = 3 and q = 131, both scanned by thread 3."""
+    for winners in [(5, 130), (3, 131), (130, 131)]:
+        first = [Z] * 12
+        second = [Q] * 12
+        for q in winners:
+            m, l = divmod(q, 12)
+            first[m] = P
+            second[l] = P
+        c, _, b = tav.compute_coef(two_features(first, second), 2, 12, 4)
+        # every other pair involving P and Q is -0.5 and every Z pair 0.0
+        assert c[0] == 1.0
+        assert tuple(b[0]) == divmod(min(winners), 12), winners
+
+
+def test_partition_numbers_above_255_keep_their_low_byte(tav):
+    first = [Z] * 300
+    second = [Q] * 300
+    first[299] = P
+    second[280] = P
+    c, _, b = tav.compute_coef(two_features(first, second), 2, 300, 4)
+    assert c[0] == 1.0 and tuple(b[0]) == (299 % 256, 280 % 256)
