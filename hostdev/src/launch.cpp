@@ -38,8 +38,6 @@
 
 namespace hostdev::detail {
 
-thread_local ThreadCoords* tls_coords = nullptr;
-
 namespace {
 
 namespace ctx = boost::context::detail;
@@ -121,6 +119,7 @@ class BlockRunner {
       shared_.reset(static_cast<unsigned char*>(
           ::operator new(g.shared_bytes, std::align_val_t(16))));
     }
+    prepare_threads(g);
     for (;;) {
       if (g.faulted.load(std::memory_order_relaxed)) break;
       const unsigned long long b = g.next.fetch_add(1, std::memory_order_relaxed);
@@ -142,7 +141,8 @@ class BlockRunner {
     if (at_barrier_ == 0) {
       barrier_file_ = file;
       barrier_line_ = line;
-    } else if (line != barrier_line_ || std::strcmp(file, barrier_file_) != 0) {
+    } else if (line != barrier_line_ ||
+               (file != barrier_file_ && std::strcmp(file, barrier_file_) != 0)) {
       fault();  // threads wait at different barriers
     }
     ++at_barrier_;
@@ -196,33 +196,23 @@ class BlockRunner {
 
   // Runs block `linear` of the grid; false when it faulted.
   bool run_block(Grid& g, unsigned long long linear) {
-    grid_ = &g;
-    const unsigned n = g.block.x * g.block.y * g.block.z;
-    threads_.resize(n);
-    warps_.resize((n + 31) / 32);
     for (auto& w : warps_) {
       w.generation = 0;
       w.arrived = 0;
       w.waiters.clear();
     }
-    const unsigned gx = g.grid.x;
-    const unsigned gy = g.grid.y;
+    const unsigned long long gx = g.grid.x;
+    const unsigned long long gy = g.grid.y;
     const uint3 block_idx{static_cast<unsigned>(linear % gx),
                           static_cast<unsigned>(linear / gx % gy),
-                          static_cast<unsigned>(linear / (static_cast<unsigned long long>(gx) * gy))};
-    for (unsigned t = 0; t < n; ++t) {
-      EmuThread& e = threads_[t];
-      e.coords.thread_idx = uint3{t % g.block.x, t / g.block.x % g.block.y,
-                                  t / (g.block.x * g.block.y)};
+                          static_cast<unsigned>(linear / (gx * gy))};
+    for (EmuThread& e : threads_) {
       e.coords.block_idx = block_idx;
-      e.coords.block_dim = g.block;
-      e.coords.grid_dim = g.grid;
       e.state = State::not_started;
       e.stack = nullptr;
     }
-    n_threads_ = n;
     next_unstarted_ = 0;
-    live_ = n;
+    live_ = n_threads_;
     at_barrier_ = 0;
     barrier_waiters_.clear();
     ready_.clear();
@@ -232,8 +222,37 @@ class BlockRunner {
     for (auto& s : stacks_) free_stacks_.push_back(s.get());
 
     switch_to(fresh_fiber(), &main_context_);  // returns when the block is over
-    tls_coords = nullptr;
+    current_coords() = nullptr;
+#if HOSTDEV_ASAN
+    if (faulted_) {
+      // Fibers left parked at any depth: their frames' red zones stay poisoned.
+      for (auto& st : stacks_) __asan_unpoison_memory_region(st->bottom(), FiberStack::size());
+    }
+#endif
     return !faulted_;
+  }
+
+  // Sets up the threads of a block of the grid's shape: everything but the
+  // block index is the same for every block the worker runs.
+  void prepare_threads(Grid& g) {
+    grid_ = &g;
+    const unsigned n = g.block.x * g.block.y * g.block.z;
+    threads_.resize(n);
+    warps_.resize((n + 31) / 32);
+    unsigned x = 0, y = 0, z = 0;
+    for (EmuThread& e : threads_) {
+      e.coords.thread_idx = uint3{x, y, z};
+      e.coords.block_dim = g.block;
+      e.coords.grid_dim = g.grid;
+      if (++x == g.block.x) {
+        x = 0;
+        if (++y == g.block.y) {
+          y = 0;
+          ++z;
+        }
+      }
+    }
+    n_threads_ = n;
   }
 
   struct Target {
@@ -303,7 +322,7 @@ class BlockRunner {
     e.state = State::running;
     e.stack = stack;
     current_ = t;
-    tls_coords = &e.coords;
+    current_coords() = &e.coords;
     grid_->body(grid_->context);
     // The fiber may have been parked and resumed; `current_` is `t` again.
     e.state = State::done;
@@ -329,7 +348,7 @@ class BlockRunner {
     dispatch(&me.context);
     current_ = me_index;
     me.state = State::running;
-    tls_coords = &me.coords;
+    current_coords() = &me.coords;
   }
 
   // Switches to the next thread that can run: a parked thread that is ready,
@@ -418,7 +437,10 @@ class WorkerPool {
     this_runner().run_grid(g);
     if (helpers > 0) {
       std::unique_lock<std::mutex> lock(mutex_);
-      cv_done_.wait(lock, [&] { return wanted_ == 0 && active_ == 0; });
+      // Every block has been taken (or the grid faulted): helpers that have
+      // not woken yet need not come; wait only for those still running.
+      wanted_ = 0;
+      cv_done_.wait(lock, [&] { return active_ == 0; });
       job_ = nullptr;
     }
   }
@@ -489,8 +511,11 @@ void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody 
     record(injected);
     return;
   }
-  if (const cudaError_t fault = control::device_fault()) {
-    record(fault);
+  if (control::device_fault() != cudaSuccess) {
+    // A faulted device runs nothing more. The launch reports the fault only
+    // once a synchronising call has: until then the host has not learnt of
+    // it (on the platform the launch is queued behind the faulting kernel).
+    record(reported_fault());
     return;
   }
   if (const cudaError_t bad = validate(grid, block, dynamic_shared_bytes)) {

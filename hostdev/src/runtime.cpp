@@ -26,6 +26,9 @@ struct LayerState {
   control::DeviceConfig config{};
   Injection injections[4];
   cudaError_t fault = cudaSuccess;
+  // A fault stays pending until cudaDeviceSynchronize has reported it; from
+  // then on the last-error calls and every launch report it as well.
+  bool fault_reported = false;
   unsigned workers = 0;
 };
 
@@ -149,6 +152,7 @@ void reset_locked(LayerState& s) noexcept {
   s.config = default_config();
   for (auto& inj : s.injections) inj = Injection{};
   s.fault = cudaSuccess;
+  s.fault_reported = false;
   s.workers = default_workers();
   apply_environment(s);
 }
@@ -184,6 +188,19 @@ void set_device_fault(cudaError_t status) noexcept {
   LayerState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.fault == cudaSuccess) s.fault = status;
+}
+
+cudaError_t report_fault() noexcept {
+  LayerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.fault != cudaSuccess) s.fault_reported = true;
+  return s.fault;
+}
+
+cudaError_t reported_fault() noexcept {
+  LayerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.fault_reported ? s.fault : cudaSuccess;
 }
 
 const control::DeviceConfig& device_config() noexcept { return state().config; }
@@ -281,7 +298,7 @@ extern "C" const char* cudaGetErrorString(cudaError_t error) {
 }
 
 extern "C" cudaError_t cudaGetLastError() {
-  const cudaError_t fault = hostdev::control::device_fault();
+  const cudaError_t fault = hostdev::detail::reported_fault();
   if (fault != cudaSuccess) return fault;  // sticky: never cleared
   const cudaError_t last = hostdev::detail::tls_last_error;
   hostdev::detail::tls_last_error = cudaSuccess;
@@ -289,7 +306,7 @@ extern "C" cudaError_t cudaGetLastError() {
 }
 
 extern "C" cudaError_t cudaPeekAtLastError() {
-  const cudaError_t fault = hostdev::control::device_fault();
+  const cudaError_t fault = hostdev::detail::reported_fault();
   return fault != cudaSuccess ? fault : hostdev::detail::tls_last_error;
 }
 
@@ -356,7 +373,7 @@ extern "C" cudaError_t cudaRuntimeGetVersion(int* version) {
 extern "C" cudaError_t cudaDeviceSynchronize() {
   // Kernels have finished when their launch returns; what is left to report
   // is a sticky fault or an injected status.
-  const cudaError_t fault = hostdev::control::device_fault();
+  const cudaError_t fault = hostdev::detail::report_fault();
   if (fault != cudaSuccess) return record(fault);
   return record(take_injection(Site::synchronize));
 }

@@ -48,7 +48,11 @@ void inject(Site site, cudaError_t status, unsigned nth = 1) noexcept;
 // thread's last error.
 void reset() noexcept;
 
-// The sticky fault left by a kernel that faulted, or cudaSuccess.
+// The sticky fault left by a kernel that faulted, or cudaSuccess. The fault
+// is pending until cudaDeviceSynchronize has reported it: until then the
+// last-error calls do not see it and a launch runs nothing but reports
+// nothing, as on the platform, where a kernel runs after its launch has
+// returned. This query does not count as reporting it.
 cudaError_t device_fault() noexcept;
 
 // Number of worker threads that run blocks.

@@ -37,9 +37,16 @@ struct ThreadCoords {
   dim3 grid_dim;
 };
 
-extern thread_local ThreadCoords* tls_coords;
+// The coordinates of the thread whose fiber runs on this worker. A local
+// constant-initialised thread_local, not an extern one: the access needs no
+// TLS wrapper (a call per read of threadIdx) and gives UBSan no weak init
+// symbol to misread as a null address.
+inline ThreadCoords*& current_coords() noexcept {
+  static thread_local ThreadCoords* current = nullptr;
+  return current;
+}
 
-inline ThreadCoords& coords() noexcept { return *tls_coords; }
+inline ThreadCoords& coords() noexcept { return *current_coords(); }
 
 using KernelBody = void (*)(void*);
 
