@@ -83,8 +83,12 @@ def show_coefficients(names, parts):
             parts, n_features, n_parts, n_objs, pvalue_n_perms=100
         )
     except Exception as error:  # the engine may not be finished in this build
-        not_available("compute_coef", error)
-        return
+        not_available("compute_coef with p-values", error)
+        try:  # the coefficients alone, then
+            coefs, pvalues, max_parts = tav_cuda_ext.compute_coef(parts, n_features, n_parts, n_objs)
+        except Exception as error:
+            not_available("compute_coef", error)
+            return
     header = f"  {'feature i':<10} {'feature j':<10} {'coef':>7} {'p-value':>8}   best pair (k_i, k_j)"
     print(header)
     print("  " + "-" * (len(header) - 2))

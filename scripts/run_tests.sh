@@ -27,6 +27,9 @@ pytest_on() {  # pytest_on <target> <build dir> [pytest args...]
   TAV_TARGET="$target" PYTHONPATH="$TAV_ROOT/$dir" "$TAV_PY" -m pytest tests/python "$@"
 }
 
+# Every UBSan report stops the process, except Thrust's own (scripts/ubsan.supp).
+UBSAN_RUN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$TAV_ROOT/scripts/ubsan.supp"
+
 # The sanitizer runtime goes first into the interpreter, which is not built with
 # it. The interpreter's own allocations that live to its exit are not leaks of
 # ours, and its symbols defined twice (ODR) are not our concern either.
@@ -36,7 +39,7 @@ asan_env() {
   ubsan="$(g++ -print-file-name=libubsan.so)"
   env LD_PRELOAD="$asan $ubsan" \
       ASAN_OPTIONS="detect_leaks=0:detect_odr_violation=0:abort_on_error=0:halt_on_error=1" \
-      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      UBSAN_OPTIONS="$UBSAN_RUN_OPTIONS" \
       PYTHONMALLOC=malloc \
       "$@"
 }
@@ -45,8 +48,7 @@ asan_ctest() {
   # The test executables are linked with the sanitizers; they embed the
   # interpreter, so leak detection is off as for the Python tests.
   ASAN_OPTIONS="detect_leaks=0:detect_odr_violation=0:halt_on_error=1" \
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest_in build/host-asan
+  UBSAN_OPTIONS="$UBSAN_RUN_OPTIONS" ctest_in build/host-asan
 }
 
 tav_step "setup" bash "$TAV_ROOT/scripts/setup.sh"

@@ -39,17 +39,23 @@ def test_demo_runs_to_its_end(demo):
 def test_coefficient_table_ranks_related_features_above_noise(demo):
     coef_block = sections(demo.stdout)[1]
     assert coef_block[0] == "compute_coef(parts, 6, 4, 200, pvalue_n_perms=100)"
-    if coef_block[1].startswith("compute_coef: not available yet ("):
-        pytest.skip(coef_block[1])
-    rows = [COEF_ROW.match(line) for line in coef_block[3:]]
+    # A build without p-values says so on one line and shows the coefficients alone.
+    has_pvalues = not coef_block[1].startswith("compute_coef with p-values: not available yet (")
+    table = coef_block[1 if has_pvalues else 2:]
+    if table[0].startswith("compute_coef: not available yet ("):
+        pytest.skip(table[0])
+    rows = [COEF_ROW.match(line) for line in table[2:]]
     assert all(rows) and len(rows) == 15, coef_block
     coef = {(r[1], r[2]): float(r[3]) for r in rows}
-    pvalue = {(r[1], r[2]): float(r[4]) for r in rows}
     assert all(0.0 <= c <= 1.0 for c in coef.values())
-    assert all(0.0 <= p <= 1.0 for p in pvalue.values())
     for related in [("x", "x+noise"), ("x", "x^2"), ("y", "sin(y)")]:
         assert coef[related] > 0.3 > coef[("x", "noise")], coef
-        assert pvalue[related] < 0.05, pvalue
+    if has_pvalues:
+        pvalue = {(r[1], r[2]): float(r[4]) for r in rows}
+        assert all(0.0 <= p <= 1.0 for p in pvalue.values())
+        assert all(pvalue[related] < 0.05 for related in [("x", "x+noise"), ("x", "x^2"), ("y", "sin(y)")]), pvalue
+    else:
+        assert all(r[4] == "-" for r in rows)
 
 
 @host_only
