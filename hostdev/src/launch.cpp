@@ -53,7 +53,11 @@ constexpr std::size_t kGuardSize = 4096;
 // One fiber stack, mapped once and reused for every block the worker runs.
 class FiberStack {
  public:
-  FiberStack() {
+  // Stacks are mapped at page-aligned addresses, so their tops would all fall
+  // into the same cache sets; each starts a few cache lines lower than the
+  // last (by its `index`), which keeps a block's fibers from evicting each
+  // other at every switch.
+  explicit FiberStack(std::size_t index) : colour_((index * 17 % 256) * 64) {
     void* p = mmap(nullptr, kStackSize + kGuardSize, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -65,21 +69,34 @@ class FiberStack {
   ~FiberStack() { munmap(base_, kStackSize + kGuardSize); }
 
   void* bottom() const noexcept { return static_cast<char*>(base_) + kGuardSize; }
-  void* top() const noexcept { return static_cast<char*>(base_) + kGuardSize + kStackSize; }
+  void* top() const noexcept {
+    return static_cast<char*>(base_) + kGuardSize + kStackSize - colour_;
+  }
   static constexpr std::size_t size() noexcept { return kStackSize; }
 
  private:
   void* base_;
+  std::size_t colour_;
 };
 
-enum class State : unsigned char { not_started, ready, running, at_barrier, at_warp, done };
+// What an emulated thread is doing.
+enum class Wait : unsigned char { not_started, running, barrier, warp, done };
+
+// A fiber: a stack and, while it is parked, the context to resume it by. A
+// worker keeps its fibers for the life of the process; a fiber whose thread
+// has finished parks in its loop as idle and is handed the next thread that
+// needs one, in this block or the next, without being made again.
+struct Fiber {
+  explicit Fiber(std::size_t index) : stack(index) {}
+  FiberStack stack;
+  ctx::fcontext_t context = nullptr;
+};
 
 struct EmuThread {
   ThreadCoords coords;
-  State state;
-  ctx::fcontext_t context;  // saved context while parked
-  FiberStack* stack;        // stack of the fiber that runs this thread
-  unsigned warp_generation;
+  Fiber* fiber;
+  unsigned generation;  // of the barrier or warp exchange it waits at
+  Wait wait;
 };
 
 struct Warp {
@@ -87,7 +104,6 @@ struct Warp {
   unsigned arrived = 0;
   unsigned mask = 0;
   std::uint64_t values[2][32];
-  std::vector<unsigned> waiters;
 };
 
 struct Grid {
@@ -102,6 +118,12 @@ struct Grid {
 };
 
 // Runs blocks on the calling OS thread; one per worker, reused across launches.
+//
+// Scheduling is cooperative and round robin: a thread that must wait parks
+// its fiber and passes control straight to the next fiber (a thread not yet
+// started first, else the next runnable one after it in thread order), so a
+// barrier costs one switch per thread and the worker's own context is
+// resumed only when the block is complete or has faulted.
 class BlockRunner {
  public:
   BlockRunner() {
@@ -119,6 +141,8 @@ class BlockRunner {
       shared_.reset(static_cast<unsigned char*>(
           ::operator new(g.shared_bytes, std::align_val_t(16))));
     }
+    const auto shared_begin = reinterpret_cast<std::uintptr_t>(shared_.get());
+    shared_range() = SharedRange{shared_begin, shared_begin + g.shared_bytes};
     prepare_threads(g);
     for (;;) {
       if (g.faulted.load(std::memory_order_relaxed)) break;
@@ -129,6 +153,7 @@ class BlockRunner {
         set_device_fault(cudaErrorLaunchFailure);
       }
     }
+    shared_range() = SharedRange{0, 0};
     shared_.reset();
     shared_size_ = 0;
   }
@@ -137,30 +162,28 @@ class BlockRunner {
   std::size_t shared_size() const noexcept { return shared_size_; }
 
   void syncthreads(const char* file, int line) noexcept {
-    EmuThread& me = threads_[current_];
-    if (at_barrier_ == 0) {
-      barrier_file_ = file;
-      barrier_line_ = line;
-    } else if (line != barrier_line_ ||
-               (file != barrier_file_ && std::strcmp(file, barrier_file_) != 0)) {
+    const unsigned me = current_;
+    if (bar_count_ == 0) {
+      bar_file_ = file;
+      bar_line_ = line;
+    } else if (line != bar_line_ || (file != bar_file_ && std::strcmp(file, bar_file_) != 0)) {
       fault();  // threads wait at different barriers
     }
-    ++at_barrier_;
-    me.state = State::at_barrier;
-    barrier_waiters_.push_back(current_);
-    if (at_barrier_ == live_) {
-      release_barrier();
-      me.state = State::running;
+    if (++bar_count_ == live_) {  // the last to arrive releases the others and goes on
+      bar_count_ = 0;
+      ++bar_gen_;
       return;
     }
+    EmuThread& e = threads_[me];
+    e.wait = Wait::barrier;
+    e.generation = bar_gen_;
     park(me);
   }
 
   std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept {
-    const unsigned me_index = current_;
-    EmuThread& me = threads_[me_index];
-    const unsigned lane = lane_of(me_index);
-    Warp& w = warps_[me_index / 32];
+    const unsigned me = current_;
+    const unsigned lane = me % 32;
+    Warp& w = warps_[me / 32];
     const unsigned bit = 1u << lane;
     if ((mask & bit) == 0 || src_lane >= 32) fault();
     if (w.arrived == 0) {
@@ -174,32 +197,24 @@ class BlockRunner {
     if (w.arrived == w.mask) {
       ++w.generation;
       w.arrived = 0;
-      for (unsigned t : w.waiters) {
-        threads_[t].state = State::ready;
-        ready_.push_back(t);
-      }
-      w.waiters.clear();
     } else {
-      me.state = State::at_warp;
-      me.warp_generation = generation;
-      w.waiters.push_back(me_index);
+      EmuThread& e = threads_[me];
+      e.wait = Wait::warp;
+      e.generation = generation;
       park(me);
     }
     if ((mask >> src_lane & 1u) == 0) return value;
     return w.values[generation & 1][src_lane];
   }
 
-  unsigned lane() const noexcept { return lane_of(current_); }
+  unsigned lane() const noexcept { return current_ % 32; }
 
  private:
-  static unsigned lane_of(unsigned linear) noexcept { return linear % 32; }
-
   // Runs block `linear` of the grid; false when it faulted.
   bool run_block(Grid& g, unsigned long long linear) {
     for (auto& w : warps_) {
       w.generation = 0;
       w.arrived = 0;
-      w.waiters.clear();
     }
     const unsigned long long gx = g.grid.x;
     const unsigned long long gy = g.grid.y;
@@ -208,27 +223,26 @@ class BlockRunner {
                           static_cast<unsigned>(linear / (gx * gy))};
     for (EmuThread& e : threads_) {
       e.coords.block_idx = block_idx;
-      e.state = State::not_started;
-      e.stack = nullptr;
+      e.wait = Wait::not_started;
+      e.fiber = nullptr;
     }
     next_unstarted_ = 0;
     live_ = n_threads_;
-    at_barrier_ = 0;
-    barrier_waiters_.clear();
-    ready_.clear();
-    ready_head_ = 0;
+    bar_count_ = 0;
+    bar_gen_ = 0;
     faulted_ = false;
-    free_stacks_.clear();
-    for (auto& s : stacks_) free_stacks_.push_back(s.get());
 
-    switch_to(fresh_fiber(), &main_context_);  // returns when the block is over
+    jump_to_fiber(take_fiber(), &main_context_);  // back here when the block is over
     current_coords() = nullptr;
-#if HOSTDEV_ASAN
     if (faulted_) {
-      // Fibers left parked at any depth: their frames' red zones stay poisoned.
-      for (auto& st : stacks_) __asan_unpoison_memory_region(st->bottom(), FiberStack::size());
-    }
+      // Fibers parked in the faulted block are abandoned where they stand.
+      idle_.clear();
+      for (auto& f : fibers_) f->context = nullptr;
+#if HOSTDEV_ASAN
+      // Their frames' red zones stay poisoned; the stacks are reused.
+      for (auto& f : fibers_) __asan_unpoison_memory_region(f->stack.bottom(), FiberStack::size());
 #endif
+    }
     return !faulted_;
   }
 
@@ -255,41 +269,52 @@ class BlockRunner {
     n_threads_ = n;
   }
 
-  struct Target {
-    ctx::fcontext_t context;
-    const void* stack_bottom;
-    std::size_t stack_size;
-  };
-
-  Target fresh_fiber() {
-    if (free_stacks_.empty()) {
-      stacks_.push_back(std::make_unique<FiberStack>());
-      free_stacks_.push_back(stacks_.back().get());
+  // A fiber for the next thread to start: an idle one, else one made afresh
+  // (on a stack no parked context uses).
+  Fiber* take_fiber() {
+    if (!idle_.empty()) {
+      Fiber* f = idle_.back();
+      idle_.pop_back();
+      return f;
     }
-    // Only a running fiber or the worker asks for a fresh fiber, never a fiber
-    // that is finishing (no thread is left unstarted then), so the stack
-    // taken here is never the one in use.
-    FiberStack* s = free_stacks_.back();
-    free_stacks_.pop_back();
-    starting_stack_ = s;
+    Fiber* f = nullptr;
+    for (auto& candidate : fibers_) {
+      if (candidate->context == nullptr && candidate.get() != starting_) {
+        f = candidate.get();
+        break;
+      }
+    }
+    if (f == nullptr) {
+      fibers_.push_back(std::make_unique<Fiber>(fibers_.size()));
+      f = fibers_.back().get();
+    }
 #if HOSTDEV_ASAN
-    // Frames of fibers that never returned left their red zones poisoned.
-    __asan_unpoison_memory_region(static_cast<char*>(s->top()) - kUnpoisonBytes, kUnpoisonBytes);
+    // Frames of contexts that never returned left their red zones poisoned.
+    __asan_unpoison_memory_region(static_cast<char*>(f->stack.top()) - kUnpoisonBytes,
+                                  kUnpoisonBytes);
 #endif
-    return Target{ctx::make_fcontext(s->top(), FiberStack::size(), &fiber_entry), s->bottom(),
-                  FiberStack::size()};
+    starting_ = f;
+    f->context = ctx::make_fcontext(f->stack.top(), FiberStack::size(), &fiber_entry);
+    return f;
+  }
+
+  void jump_to_fiber(Fiber* f, ctx::fcontext_t* save) noexcept {
+    jump(f->context, f->stack.bottom(), FiberStack::size(), save);
   }
 
   // Leaves the current context for `target`; `save` receives the context to
   // resume this one by (null when this context is never resumed).
-  void switch_to(Target target, ctx::fcontext_t* save) noexcept {
+  __attribute__((always_inline)) void jump(ctx::fcontext_t target, const void* bottom,
+                                           std::size_t size, ctx::fcontext_t* save) noexcept {
 #if HOSTDEV_ASAN
     void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(save != nullptr ? &fake_stack : nullptr, target.stack_bottom,
-                                   target.stack_size);
+    __sanitizer_start_switch_fiber(save != nullptr ? &fake_stack : nullptr, bottom, size);
+#else
+    (void)bottom;
+    (void)size;
 #endif
     save_slot_ = save;
-    ctx::transfer_t t = ctx::jump_fcontext(target.context, this);
+    const ctx::transfer_t t = ctx::jump_fcontext(target, this);
 #if HOSTDEV_ASAN
     __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
@@ -302,104 +327,96 @@ class BlockRunner {
 #endif
     auto* self = static_cast<BlockRunner*>(t.data);
     if (self->save_slot_ != nullptr) *self->save_slot_ = t.fctx;
-    self->fiber_main(self->starting_stack_);
+    Fiber* f = self->starting_;
+    self->starting_ = nullptr;
+    self->fiber_loop(f);
   }
 
-  [[noreturn]] void fiber_main(FiberStack* stack) noexcept {
-    while (next_unstarted_ < n_threads_) {
-      const unsigned t = next_unstarted_++;
-      run_thread(t, stack);
+  [[noreturn]] void fiber_loop(Fiber* self) noexcept {
+    for (;;) {
+      while (next_unstarted_ < n_threads_) run_thread(next_unstarted_++, self);
+      idle_.push_back(self);
+      switch_away(self);  // resumed with a new thread to start
     }
-    // Nothing left for this fiber to start: hand its stack back and go on
-    // with whatever can run. This context is never resumed.
-    free_stacks_.push_back(stack);
-    dispatch(nullptr);
-    std::abort();  // unreachable: dispatch does not return without a save slot
   }
 
-  void run_thread(unsigned t, FiberStack* stack) noexcept {
+  void run_thread(unsigned t, Fiber* self) noexcept {
     EmuThread& e = threads_[t];
-    e.state = State::running;
-    e.stack = stack;
+    e.wait = Wait::running;
+    e.fiber = self;
     current_ = t;
     current_coords() = &e.coords;
     grid_->body(grid_->context);
-    // The fiber may have been parked and resumed; `current_` is `t` again.
-    e.state = State::done;
+    // The thread may have parked and been resumed; `current_` is `t` again.
+    e.wait = Wait::done;
     --live_;
-    if (at_barrier_ > 0 && at_barrier_ == live_) release_barrier();
-  }
-
-  void release_barrier() noexcept {
-    // The thread that completes the barrier (by arriving or by leaving) goes
-    // on running; every other waiter becomes ready.
-    for (unsigned w : barrier_waiters_) {
-      if (w == current_) continue;
-      threads_[w].state = State::ready;
-      ready_.push_back(w);
+    if (bar_count_ > 0 && bar_count_ == live_) {  // its leaving completes a barrier
+      bar_count_ = 0;
+      ++bar_gen_;
     }
-    barrier_waiters_.clear();
-    at_barrier_ = 0;
   }
 
-  // Parks the current thread and runs others until it is ready again.
-  void park(EmuThread& me) noexcept {
-    const unsigned me_index = current_;
-    dispatch(&me.context);
-    current_ = me_index;
-    me.state = State::running;
-    current_coords() = &me.coords;
+  // Parks thread `me` and runs others until it can go on.
+  void park(unsigned me) noexcept {
+    EmuThread& e = threads_[me];
+    switch_away(e.fiber);
+    current_ = me;
+    e.wait = Wait::running;
+    current_coords() = &e.coords;
   }
 
-  // Switches to the next thread that can run: a parked thread that is ready,
-  // else a new fiber for the next thread not yet started. With neither, the
-  // block is complete (no live thread) or deadlocked (a fault).
-  void dispatch(ctx::fcontext_t* save) noexcept {
-    if (ready_head_ < ready_.size()) {
-      const unsigned t = ready_[ready_head_++];
-      if (ready_head_ == ready_.size()) {
-        ready_.clear();
-        ready_head_ = 0;
-      }
-      EmuThread& e = threads_[t];
-      switch_to(Target{e.context, e.stack->bottom(), FiberStack::size()}, save);
-      return;
+  bool runnable(const EmuThread& e, unsigned t) const noexcept {
+    switch (e.wait) {
+      case Wait::barrier: return e.generation != bar_gen_;
+      case Wait::warp: return e.generation != warps_[t / 32].generation;
+      default: return false;
     }
+  }
+
+  // Leaves fiber `self` (its context saved for resuming) for the next thread
+  // that can run: a thread not yet started, else the next runnable thread
+  // after the current one. With neither, the block is complete (no live
+  // thread) or deadlocked (a fault), and the worker's context goes on.
+  void switch_away(Fiber* self) noexcept {
     if (next_unstarted_ < n_threads_) {
-      switch_to(fresh_fiber(), save);
+      jump_to_fiber(take_fiber(), &self->context);
       return;
+    }
+    const unsigned n = n_threads_;
+    unsigned t = current_;
+    for (unsigned step = 0; step < n; ++step) {
+      if (++t == n) t = 0;
+      const EmuThread& e = threads_[t];
+      if (runnable(e, t)) {
+        jump_to_fiber(e.fiber, &self->context);
+        return;
+      }
     }
     if (live_ != 0) faulted_ = true;  // every live thread waits for one that never comes
-    switch_to(main_target(), save);
-  }
-
-  Target main_target() const noexcept {
-    return Target{main_context_, main_stack_bottom_, main_stack_size_};
+    jump(main_context_, main_stack_bottom_, main_stack_size_, &self->context);
   }
 
   [[noreturn]] void fault() noexcept {
     faulted_ = true;
-    switch_to(main_target(), nullptr);
+    jump(main_context_, main_stack_bottom_, main_stack_size_, nullptr);
     std::abort();  // unreachable
   }
 
   Grid* grid_ = nullptr;
   std::vector<EmuThread> threads_;
   std::vector<Warp> warps_;
-  std::vector<std::unique_ptr<FiberStack>> stacks_;
-  std::vector<FiberStack*> free_stacks_;
-  std::vector<unsigned> ready_;
-  std::size_t ready_head_ = 0;
-  std::vector<unsigned> barrier_waiters_;
+  std::vector<std::unique_ptr<Fiber>> fibers_;
+  std::vector<Fiber*> idle_;
+  Fiber* starting_ = nullptr;
   unsigned n_threads_ = 0;
   unsigned next_unstarted_ = 0;
   unsigned live_ = 0;
-  unsigned at_barrier_ = 0;
   unsigned current_ = 0;
-  const char* barrier_file_ = nullptr;
-  int barrier_line_ = 0;
+  unsigned bar_count_ = 0;
+  unsigned bar_gen_ = 0;
+  const char* bar_file_ = nullptr;
+  int bar_line_ = 0;
   bool faulted_ = false;
-  FiberStack* starting_stack_ = nullptr;
   ctx::fcontext_t main_context_ = nullptr;
   ctx::fcontext_t* save_slot_ = nullptr;
   void* main_stack_bottom_ = nullptr;
@@ -409,9 +426,12 @@ class BlockRunner {
   std::size_t shared_size_ = 0;
 };
 
+__attribute__((tls_model("initial-exec"))) thread_local BlockRunner* tls_runner = nullptr;
+
+// The worker's runner, made on first use; it lives as long as the process.
 BlockRunner& this_runner() {
-  thread_local BlockRunner runner;
-  return runner;
+  if (tls_runner == nullptr) tls_runner = new BlockRunner;
+  return *tls_runner;
 }
 
 // Worker threads that share a grid's blocks with the launching thread. The

@@ -42,7 +42,7 @@ struct ThreadCoords {
 // TLS wrapper (a call per read of threadIdx) and gives UBSan no weak init
 // symbol to misread as a null address.
 inline ThreadCoords*& current_coords() noexcept {
-  static thread_local ThreadCoords* current = nullptr;
+  __attribute__((tls_model("initial-exec"))) static thread_local ThreadCoords* current = nullptr;
   return current;
 }
 
@@ -94,16 +94,54 @@ T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) noexcep
   return out;
 }
 
-inline int atomicAdd(int* address, int value) noexcept {
+namespace hostdev::detail {
+
+// The address range of the running block's dynamic shared memory. Every
+// thread of a block runs on the same worker and switches only at barriers
+// and shuffles, so an add there needs no atomic instruction.
+struct SharedRange {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+
+inline SharedRange& shared_range() noexcept {
+  __attribute__((tls_model("initial-exec"))) static thread_local SharedRange range{0, 0};
+  return range;
+}
+
+inline bool in_block_shared(const void* address) noexcept {
+  const SharedRange& r = shared_range();
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  return a - r.begin < r.end - r.begin;
+}
+
+template <class T>
+T add_to(T* address, T value) noexcept {
+  if (in_block_shared(address)) {
+    const T old = *address;
+    *address = static_cast<T>(old + value);
+    return old;
+  }
   return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+}
+
+}  // namespace hostdev::detail
+
+inline int atomicAdd(int* address, int value) noexcept {
+  return ::hostdev::detail::add_to(address, value);
 }
 inline unsigned int atomicAdd(unsigned int* address, unsigned int value) noexcept {
-  return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+  return ::hostdev::detail::add_to(address, value);
 }
 inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) noexcept {
-  return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+  return ::hostdev::detail::add_to(address, value);
 }
 inline float atomicAdd(float* address, float value) noexcept {
+  if (::hostdev::detail::in_block_shared(address)) {
+    const float old = *address;
+    *address = old + value;
+    return old;
+  }
   std::uint32_t* word = reinterpret_cast<std::uint32_t*>(address);
   std::uint32_t expected = __atomic_load_n(word, __ATOMIC_RELAXED);
   for (;;) {
