@@ -62,11 +62,16 @@ class BlockReduce {
     return acc;
   }
 
+  // A pair that fits one shuffle moves in one exchange of the warp.
   template <class Key, class Value>
   static KeyValuePair<Key, Value> shuffle_down(const KeyValuePair<Key, Value>& v,
                                                unsigned offset) noexcept {
-    return KeyValuePair<Key, Value>(__shfl_down_sync(0xffffffffu, v.key, offset),
-                                    __shfl_down_sync(0xffffffffu, v.value, offset));
+    if constexpr (sizeof(KeyValuePair<Key, Value>) <= 8) {
+      return __shfl_down_sync(0xffffffffu, v, offset);
+    } else {
+      return KeyValuePair<Key, Value>(__shfl_down_sync(0xffffffffu, v.key, offset),
+                                      __shfl_down_sync(0xffffffffu, v.value, offset));
+    }
   }
   template <class U>
   static U shuffle_down(const U& v, unsigned offset) noexcept {
