@@ -18,7 +18,9 @@ build() {
 }
 
 ctest_in() {  # ctest_in <build dir>; a build with no C++ tests is an error
-  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$TAV_JOBS"
+  # One test at a time: the whole suite takes seconds, and some tests start
+  # child processes of their own.
+  ctest --test-dir "$1" --output-on-failure --no-tests=error
 }
 
 pytest_on() {  # pytest_on <target> <build dir> [pytest args...]
