@@ -2,6 +2,7 @@
 held against an independent oracle, with the logging, the empty cases and
 the CUDA failure paths."""
 import math
+import os
 import re
 
 import numpy as np
@@ -313,3 +314,50 @@ def test_partition_numbers_above_255_keep_their_low_byte(tav):
     second[280] = P
     c, _, b = tav.compute_coef(two_features(first, second), 2, 300, 4)
     assert c[0] == 1.0 and tuple(b[0]) == (299 % 256, 280 % 256)
+
+
+BATCHES = """
+import numpy as np, tav_cuda_ext as t
+rng = np.random.default_rng(21)
+nf, n_parts, n_objs = 5001, 2, 6
+parts = np.zeros((nf, n_parts, n_objs), dtype=np.int16)
+parts[:, :, 0] = -2                      # most features: every ARI NaN (cheap to run)
+parts[0, :, 0] = -1                      # feature 0: every ARI 0
+parts[-10:] = rng.integers(0, 3, size=(10, n_parts, n_objs))  # the last ten: real ARIs
+coefs, _, best = t.compute_coef(parts, nf, n_parts, n_objs)
+np.save({out!r} + "_parts.npy", parts[-10:])
+np.save({out!r} + "_coefs.npy", coefs)
+np.save({out!r} + "_best.npy", best)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="minutes under the sanitizer")
+def test_two_batches(tmp_path):
+    """5001 features (12,502,500 pairs) need two batches of at most 12,497,500
+    pairs: the batch plan, the merge and the progress lines."""
+    out = str(tmp_path / "r")
+    proc = run_python(BATCHES.format(out=out), env={"TAV_GPU_LOGGING": ""}, timeout=1800)
+    assert proc.returncode == 0, proc.stderr
+    lines = messages(proc.stdout)
+    batch_lines = [l for l in lines if l.startswith("Processing batch")]
+    assert batch_lines == ["Processing batch 1 of 2", "Processing batch 2 of 2"]
+    second = lines[lines.index("Processing batch 2 of 2"):]
+    assert second[1:4] == ["  Start index: 49990000", "  Batch size: 49990000", "  Memory before batch: "]
+    assert second[5] == "  Current batch size: 20000"
+    assert "  Launching reduction kernel with 5000 blocks, 128 threads per block" in second
+    assert "  Launching reduction kernel with 12497500 blocks, 128 threads per block" in lines
+
+    coefs = np.load(out + "_coefs.npy")
+    best = np.load(out + "_best.npy")
+    n = 5001
+    assert coefs.shape == (n * (n - 1) // 2,)
+    # row 0 (feature 0 against every other): all ARIs 0
+    assert (coefs[: n - 1] == 0.0).all() and (best[: n - 1] == 0).all()
+    # the 45 pairs among the last ten features close the second batch
+    last = np.load(out + "_parts.npy")
+    want, _ = oracle(last.astype(np.int32))
+    got = coefs[-45:]
+    assert np.allclose(got, want, atol=1e-6, equal_nan=True)
+    # everything else is NaN with pair (0, 0)
+    middle = coefs[n - 1 : -45]
+    assert np.isnan(middle).all() and (best[n - 1 : -45] == 0).all()
