@@ -1,11 +1,14 @@
 // Coefficient engine: counts, the batch driver, the maximum kernel, the
 // p-value stage and its kernels; and the demonstration function.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "coef.cuh"
 #include "coef.hpp"
 #include "metrics.cuh"
 #include "utils.cuh"
@@ -81,6 +84,285 @@ py::array_t<T> to_numpy(const std::vector<T>& values) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The permutation test.
+
+__global__ void initRandomStates(curandStateXORWOW* states, unsigned int n_states,
+                                 unsigned int seed) {
+  const unsigned int id = blockIdx.x * blockDim.x + threadIdx.x;
+  if (id >= n_states) return;
+  curand_init(static_cast<unsigned long long>(seed), id, 0, &states[id]);
+}
+
+__global__ void generatePermutations(curandStateXORWOW* states, unsigned int* perms,
+                                     unsigned int n_perms, unsigned int n_objs) {
+  const unsigned int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n_perms) return;
+  unsigned int* row = perms + static_cast<std::uint64_t>(p) * n_objs;
+  for (unsigned int t = 0; t < n_objs; ++t) row[t] = t;
+  if (n_objs < 2) return;
+  curandStateXORWOW state = states[p];
+  for (unsigned int t = n_objs - 1; t > 0; --t) {
+    const unsigned int s = curand(&state) % (t + 1);
+    const unsigned int held = row[t];
+    row[t] = row[s];
+    row[s] = held;
+  }
+  states[p] = state;
+}
+
+namespace {
+
+// Scratch of one thread of computePermutationTAV: a K x K contingency table
+// (K <= 16, stride K) and its marginals, 1152 bytes.
+constexpr int kMaxPermLabels = 16;
+
+struct PermTable {
+  unsigned int cells[kMaxPermLabels * kMaxPermLabels];
+  unsigned int row_sums[kMaxPermLabels];
+  unsigned int col_sums[kMaxPermLabels];
+};
+
+// Sum of C(c, 2) over k counts.
+__device__ __forceinline__ std::uint64_t sum_pair_counts(const unsigned int* counts, int k) {
+  std::uint64_t sum = 0;
+  for (int i = 0; i < k; ++i) {
+    const std::uint64_t c = counts[i];
+    if (c >= 2) sum += c * (c - 1) / 2;
+  }
+  return sum;
+}
+
+// ARI, by index, expected index and maximum index, of partition `a` against
+// partition `b` read at the entries of `row`. Objects with a negative label
+// are left out of the table; a label above 15 gives 0.0. The pair sums and
+// the index are 64-bit, so every count of objects is exact.
+template <class Label>
+__device__ __forceinline__ float permuted_ari(const Label* a, const Label* b,
+                                              const unsigned int* row, unsigned int n_objs,
+                                              double total_pairs, PermTable& table) {
+  int max_label = 0;
+  for (unsigned int t = 0; t < n_objs; ++t) {
+    const int x = a[t];
+    const int y = b[row[t]];
+    if (x > max_label) max_label = x;
+    if (y > max_label) max_label = y;
+  }
+  if (max_label >= kMaxPermLabels) return 0.0f;
+
+  const int k = max_label + 1;
+  for (int c = 0; c < k * k; ++c) table.cells[c] = 0;
+  for (int c = 0; c < k; ++c) {
+    table.row_sums[c] = 0;
+    table.col_sums[c] = 0;
+  }
+  std::uint64_t sum_squares = 0;
+  for (unsigned int t = 0; t < n_objs; ++t) {
+    const int x = a[t];
+    const int y = b[row[t]];
+    if (x < 0 || y < 0) continue;
+    const std::uint64_t c = ++table.cells[x * k + y];
+    sum_squares += 2 * c - 1;
+  }
+  for (int x = 0; x < k; ++x) {
+    for (int y = 0; y < k; ++y) {
+      const unsigned int c = table.cells[x * k + y];
+      table.row_sums[x] += c;
+      table.col_sums[y] += c;
+    }
+  }
+  const std::uint64_t sum_comb_a = sum_pair_counts(table.row_sums, k);
+  const std::uint64_t sum_comb_b = sum_pair_counts(table.col_sums, k);
+  const std::uint64_t sum_comb = (sum_squares - n_objs) / 2;
+
+  if (sum_comb_a == 0 && sum_comb_b == 0) return sum_comb == 0 ? 1.0f : 0.0f;
+  const double comb_a = static_cast<double>(sum_comb_a);
+  const double comb_b = static_cast<double>(sum_comb_b);
+  const double expected_index = comb_a * comb_b / total_pairs;
+  const double max_index = (comb_a + comb_b) * 0.5;
+  const double denominator = max_index - expected_index;
+  if (fabs(denominator) < 1e-10) return 0.0f;
+  return static_cast<float>((static_cast<double>(sum_comb) - expected_index) / denominator);
+}
+
+}  // namespace
+
+template <class Label, class T>
+__global__ void computePermutationTAV(const Label* parts_a, const Label* parts_b,
+                                      const unsigned int* perms, T* out, unsigned int n_perms,
+                                      unsigned int n_parts, unsigned int n_objs) {
+  const unsigned int p = blockIdx.x * blockDim.x + threadIdx.x;
+  if (p >= n_perms) return;
+  const unsigned int* row = perms + static_cast<std::uint64_t>(p) * n_objs;
+  const unsigned int n_checked = n_objs < 10 ? n_objs : 10;
+  for (unsigned int t = 0; t < n_checked; ++t) {
+    if (row[t] >= n_objs) {
+      out[p] = T(0);
+      return;
+    }
+  }
+  if (n_parts == 0 || n_objs == 0) {
+    out[p] = T(0);
+    return;
+  }
+
+  const double total_pairs =
+      static_cast<double>(n_objs) * static_cast<double>(n_objs - 1) * 0.5;
+  PermTable table;
+  T best = T(0);
+  bool has_candidate = false;
+  for (unsigned int a = 0; a < n_parts; ++a) {
+    const Label* part_a = parts_a + static_cast<std::uint64_t>(a) * n_objs;
+    if (part_a[0] < 0) continue;
+    for (unsigned int b = 0; b < n_parts; ++b) {
+      const Label* part_b = parts_b + static_cast<std::uint64_t>(b) * n_objs;
+      if (part_b[0] < 0) continue;
+      const T ari = static_cast<T>(permuted_ari(part_a, part_b, row, n_objs, total_pairs, table));
+      if (!has_candidate || ari > best) {
+        best = ari;
+        has_candidate = true;
+      }
+    }
+  }
+  out[p] = has_candidate ? best : T(0);
+}
+
+template <class T>
+__global__ void computePValues(const T* perm_coefs, const T* observed, T* pvalues,
+                               std::uint64_t n_comp, unsigned int n_perms) {
+  const std::uint64_t i = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= n_comp) return;
+  const T o = observed[i];
+  const T* row = perm_coefs + i * n_perms;
+  unsigned int count = 0;
+  for (unsigned int p = 0; p < n_perms; ++p) {
+    if (row[p] >= o) ++count;
+  }
+  pvalues[i] = static_cast<T>(count + 1) / static_cast<T>(n_perms + 1);
+}
+
+template __global__ void computePermutationTAV<short, float>(const short*, const short*,
+                                                             const unsigned int*, float*,
+                                                             unsigned int, unsigned int,
+                                                             unsigned int);
+template __global__ void computePValues<float>(const float*, const float*, float*, std::uint64_t,
+                                               unsigned int);
+
+void check_pvalue_n_perms(unsigned int n_perms) {
+  if (n_perms == std::numeric_limits<unsigned int>::max()) {
+    throw std::invalid_argument("pvalue_n_perms must be below 4294967295");
+  }
+}
+
+namespace {
+
+// a * b, or std::length_error naming the buffer that could not be sized.
+std::size_t buffer_elements(std::size_t a, std::size_t b, const char* buffer) {
+  std::size_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    throw std::length_error(std::string("p-value stage: ") + buffer + " too large");
+  }
+  return product;
+}
+
+// Partitions of feature f whose first label is >= 0, read from host memory.
+unsigned int count_valid_partitions(const short* parts, std::size_t f, std::size_t n_parts,
+                                    std::size_t n_objs) {
+  unsigned int count = 0;
+  if (n_objs == 0) return count;  // no partition has a first label
+  for (std::size_t l = 0; l < n_parts; ++l) {
+    if (parts[(f * n_parts + l) * n_objs] >= 0) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_parts,
+                     std::size_t n_objs, unsigned int n_perms,
+                     const std::vector<float>& coef_values, std::vector<float>& pvalues) {
+  check_pvalue_n_perms(n_perms);
+  const std::size_t n_feature_comp = coef_values.size();
+  if (pvalues.size() != n_feature_comp) {
+    throw std::invalid_argument("p-value stage: pvalues and coef_values differ in length");
+  }
+  const std::size_t slab = buffer_elements(n_parts, n_objs, "label array");
+  const std::size_t n_labels = buffer_elements(n_features, slab, "label array");
+  const std::size_t n_perm_entries = buffer_elements(n_perms, n_objs, "permutations");
+  const std::size_t n_perm_coefs = buffer_elements(n_feature_comp, n_perms, "perm_coefs");
+  spdlog::logger& log = *spdlog::default_logger_raw();
+
+  log.debug("Computing p-values with {} permutations", n_perms);
+  if (n_feature_comp == 0) {
+    // Nothing to test: no buffer, no launch, no wait.
+    log.debug("Computing permutation TAV values for {} feature comparisons",
+              static_cast<std::uint64_t>(n_feature_comp));
+    log.debug("Computing final p-values");
+    log.debug("P-value computation completed successfully");
+    return;
+  }
+
+  thrust::device_vector<short> d_parts(parts, parts + n_labels);
+  thrust::device_vector<curandStateXORWOW> states(n_perms);
+  thrust::device_vector<unsigned int> perms(n_perm_entries, 0u);
+  thrust::device_vector<float> perm_coefs(n_perm_coefs, 0.0f);
+  thrust::device_vector<float> observed(coef_values.begin(), coef_values.end());
+  thrust::device_vector<float> d_pvalues(n_feature_comp, 0.0f);
+
+  const dim3 block(kPermutationThreads);
+  const std::uint64_t perm_blocks =
+      (static_cast<std::uint64_t>(n_perms) + kPermutationThreads - 1) / kPermutationThreads;
+  const dim3 perm_grid(static_cast<unsigned int>(perm_blocks));
+  unsigned int* d_perms = thrust::raw_pointer_cast(perms.data());
+
+  launch_kernel(initRandomStates, perm_grid, block, 0, thrust::raw_pointer_cast(states.data()),
+                n_perms, kPermutationSeed);
+  TAV_CHECK_CUDA(cudaDeviceSynchronize());
+  launch_kernel(generatePermutations, perm_grid, block, 0,
+                thrust::raw_pointer_cast(states.data()), d_perms, n_perms,
+                static_cast<unsigned int>(n_objs));
+  TAV_CHECK_CUDA(cudaDeviceSynchronize());
+
+  log.debug("Computing permutation TAV values for {} feature comparisons",
+            static_cast<std::uint64_t>(n_feature_comp));
+  const short* d_labels = thrust::raw_pointer_cast(d_parts.data());
+  float* d_perm_coefs = thrust::raw_pointer_cast(perm_coefs.data());
+  for (std::size_t k = 0; k < n_feature_comp; ++k) {
+    const HostFeaturePair pair = feature_comp_to_pair_host(k, n_features);
+    if (std::max(pair.first, pair.second) >= n_features) {
+      log.error("Invalid feature indices: feat_i={}, feat_j={}, n_features={}", pair.first,
+                pair.second, static_cast<std::uint64_t>(n_features));
+      continue;
+    }
+    // The feature with more valid partitions stays in place; on a tie, feat_j.
+    const unsigned int valid_i = count_valid_partitions(parts, pair.first, n_parts, n_objs);
+    const unsigned int valid_j = count_valid_partitions(parts, pair.second, n_parts, n_objs);
+    const std::size_t fixed = valid_j >= valid_i ? pair.second : pair.first;
+    const std::size_t moved = valid_j >= valid_i ? pair.first : pair.second;
+    launch_kernel(computePermutationTAV<short, float>, perm_grid, block, 0,
+                  d_labels + fixed * slab, d_labels + moved * slab, d_perms,
+                  d_perm_coefs + k * static_cast<std::size_t>(n_perms), n_perms,
+                  static_cast<unsigned int>(n_parts), static_cast<unsigned int>(n_objs));
+    TAV_CHECK_CUDA(cudaDeviceSynchronize());
+  }
+
+  log.debug("Computing final p-values");
+  const std::uint64_t pvalue_blocks =
+      (static_cast<std::uint64_t>(n_feature_comp) + kPermutationThreads - 1) / kPermutationThreads;
+  launch_kernel(computePValues<float>, dim3(static_cast<unsigned int>(pvalue_blocks)), block, 0,
+                static_cast<const float*>(d_perm_coefs),
+                static_cast<const float*>(thrust::raw_pointer_cast(observed.data())),
+                thrust::raw_pointer_cast(d_pvalues.data()),
+                static_cast<std::uint64_t>(n_feature_comp), n_perms);
+  TAV_CHECK_CUDA(cudaDeviceSynchronize());
+
+  copy_to_host(d_pvalues, n_feature_comp, pvalues.data());
+  for (std::size_t k = 0; k < n_feature_comp; ++k) {
+    if (std::isnan(coef_values[k])) pvalues[k] = std::numeric_limits<float>::quiet_NaN();
+  }
+  log.debug("P-value computation completed successfully");
+}
+
 std::size_t compute_n_feature_comp(std::size_t n_features) {
   std::size_t product = 0;
   if (n_features > 1 && __builtin_mul_overflow(n_features, n_features - 1, &product)) {
@@ -132,6 +414,7 @@ pybind11::object compute_coef(const int16_labels& parts, std::size_t n_features,
         "Batch ARI count would exceed maximum representable value: n_partitions too large");
   }
   check_label_count(static_cast<std::size_t>(parts.size()), n_features, n_parts, n_objs);
+  if (pvalue_n_perms) check_pvalue_n_perms(*pvalue_n_perms);
 
   log.debug("Debug Info:");
   log.debug("  n_features: {}", n_features);
@@ -212,7 +495,8 @@ pybind11::object compute_coef(const int16_labels& parts, std::size_t n_features,
   }
 
   if (pvalue_n_perms && *pvalue_n_perms != 0) {
-    throw std::runtime_error("p-values are not built yet");
+    compute_pvalues(parts.data(), n_features, n_parts, n_objs, *pvalue_n_perms, coef_values,
+                    *pvalues);
   }
 
   py::object coefs = to_numpy(coef_values);
