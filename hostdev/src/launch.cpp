@@ -93,10 +93,11 @@ struct Fiber {
 };
 
 struct EmuThread {
-  ThreadCoords coords;
-  Fiber* fiber;
+  ctx::fcontext_t context;  // where the thread resumes while it is parked
+  uint3 thread_idx;
   unsigned generation;  // of the barrier or warp exchange it waits at
   Wait wait;
+  Fiber* fiber;  // the fiber running it
 };
 
 struct Warp {
@@ -117,6 +118,9 @@ struct Grid {
   std::atomic<bool> faulted{false};
 };
 
+class BlockRunner;
+HOSTDEV_FAST_TLS thread_local BlockRunner* tls_runner = nullptr;
+
 // Runs blocks on the calling OS thread; one per worker, reused across launches.
 //
 // Scheduling is cooperative and round robin: a thread that must wait parks
@@ -135,14 +139,15 @@ class BlockRunner {
   }
 
   void run_grid(Grid& g) {
+    current_block_coords() = &block_coords_;
     shared_.reset();
     shared_size_ = g.shared_bytes;
     if (g.shared_bytes > 0) {
       shared_.reset(static_cast<unsigned char*>(
           ::operator new(g.shared_bytes, std::align_val_t(16))));
     }
-    const auto shared_begin = reinterpret_cast<std::uintptr_t>(shared_.get());
-    shared_range() = SharedRange{shared_begin, shared_begin + g.shared_bytes};
+    block_coords_.shared_begin = reinterpret_cast<std::uintptr_t>(shared_.get());
+    block_coords_.shared_end = block_coords_.shared_begin + g.shared_bytes;
     prepare_threads(g);
     for (;;) {
       if (g.faulted.load(std::memory_order_relaxed)) break;
@@ -153,7 +158,8 @@ class BlockRunner {
         set_device_fault(cudaErrorLaunchFailure);
       }
     }
-    shared_range() = SharedRange{0, 0};
+    block_coords_.shared_begin = 0;
+    block_coords_.shared_end = 0;
     shared_.reset();
     shared_size_ = 0;
   }
@@ -221,8 +227,8 @@ class BlockRunner {
     const uint3 block_idx{static_cast<unsigned>(linear % gx),
                           static_cast<unsigned>(linear / gx % gy),
                           static_cast<unsigned>(linear / (gx * gy))};
+    block_coords().block_idx = block_idx;
     for (EmuThread& e : threads_) {
-      e.coords.block_idx = block_idx;
       e.wait = Wait::not_started;
       e.fiber = nullptr;
     }
@@ -232,8 +238,9 @@ class BlockRunner {
     bar_gen_ = 0;
     faulted_ = false;
 
-    jump_to_fiber(take_fiber(), &main_context_);  // back here when the block is over
-    current_coords() = nullptr;
+    Fiber* first = take_fiber();
+    jump(first->context, first, &main_context_);  // back here when the block is over
+    current_thread_idx() = nullptr;
     if (faulted_) {
       // Fibers parked in the faulted block are abandoned where they stand.
       idle_.clear();
@@ -253,11 +260,11 @@ class BlockRunner {
     const unsigned n = g.block.x * g.block.y * g.block.z;
     threads_.resize(n);
     warps_.resize((n + 31) / 32);
+    block_coords().block_dim = g.block;
+    block_coords().grid_dim = g.grid;
     unsigned x = 0, y = 0, z = 0;
     for (EmuThread& e : threads_) {
-      e.coords.thread_idx = uint3{x, y, z};
-      e.coords.block_dim = g.block;
-      e.coords.grid_dim = g.grid;
+      e.thread_idx = uint3{x, y, z};
       if (++x == g.block.x) {
         x = 0;
         if (++y == g.block.y) {
@@ -298,45 +305,43 @@ class BlockRunner {
     return f;
   }
 
-  void jump_to_fiber(Fiber* f, ctx::fcontext_t* save) noexcept {
-    jump(f->context, f->stack.bottom(), FiberStack::size(), save);
-  }
-
-  // Leaves the current context for `target`; `save` receives the context to
-  // resume this one by (null when this context is never resumed).
-  __attribute__((always_inline)) void jump(ctx::fcontext_t target, const void* bottom,
-                                           std::size_t size, ctx::fcontext_t* save) noexcept {
+  // Leaves the current context for `target`, a context on the stack of fiber
+  // `on` (null: the worker's own); `save` receives the context to resume this
+  // one by (null when this context is never resumed). The save slot travels
+  // with the jump, so the context that gains control stores it.
+  __attribute__((always_inline)) void jump(ctx::fcontext_t target, const Fiber* on,
+                                           ctx::fcontext_t* save) noexcept {
 #if HOSTDEV_ASAN
     void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(save != nullptr ? &fake_stack : nullptr, bottom, size);
+    __sanitizer_start_switch_fiber(save != nullptr ? &fake_stack : nullptr,
+                                   on != nullptr ? on->stack.bottom() : main_stack_bottom_,
+                                   on != nullptr ? FiberStack::size() : main_stack_size_);
 #else
-    (void)bottom;
-    (void)size;
+    (void)on;
 #endif
-    save_slot_ = save;
-    const ctx::transfer_t t = ctx::jump_fcontext(target, this);
+    const ctx::transfer_t t = ctx::jump_fcontext(target, save);
 #if HOSTDEV_ASAN
     __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
-    if (save_slot_ != nullptr) *save_slot_ = t.fctx;
+    if (t.data != nullptr) *static_cast<ctx::fcontext_t*>(t.data) = t.fctx;
   }
 
   static void fiber_entry(ctx::transfer_t t) noexcept {
 #if HOSTDEV_ASAN
     __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
-    auto* self = static_cast<BlockRunner*>(t.data);
-    if (self->save_slot_ != nullptr) *self->save_slot_ = t.fctx;
-    Fiber* f = self->starting_;
-    self->starting_ = nullptr;
-    self->fiber_loop(f);
+    if (t.data != nullptr) *static_cast<ctx::fcontext_t*>(t.data) = t.fctx;
+    BlockRunner& self = *tls_runner;
+    Fiber* f = self.starting_;
+    self.starting_ = nullptr;
+    self.fiber_loop(f);
   }
 
   [[noreturn]] void fiber_loop(Fiber* self) noexcept {
     for (;;) {
       while (next_unstarted_ < n_threads_) run_thread(next_unstarted_++, self);
       idle_.push_back(self);
-      switch_away(self);  // resumed with a new thread to start
+      switch_away(&self->context);  // resumed with a new thread to start
     }
   }
 
@@ -345,7 +350,7 @@ class BlockRunner {
     e.wait = Wait::running;
     e.fiber = self;
     current_ = t;
-    current_coords() = &e.coords;
+    current_thread_idx() = &e.thread_idx;
     grid_->body(grid_->context);
     // The thread may have parked and been resumed; `current_` is `t` again.
     e.wait = Wait::done;
@@ -359,10 +364,10 @@ class BlockRunner {
   // Parks thread `me` and runs others until it can go on.
   void park(unsigned me) noexcept {
     EmuThread& e = threads_[me];
-    switch_away(e.fiber);
+    switch_away(&e.context);
     current_ = me;
     e.wait = Wait::running;
-    current_coords() = &e.coords;
+    current_thread_idx() = &e.thread_idx;
   }
 
   bool runnable(const EmuThread& e, unsigned t) const noexcept {
@@ -373,13 +378,14 @@ class BlockRunner {
     }
   }
 
-  // Leaves fiber `self` (its context saved for resuming) for the next thread
-  // that can run: a thread not yet started, else the next runnable thread
-  // after the current one. With neither, the block is complete (no live
-  // thread) or deadlocked (a fault), and the worker's context goes on.
-  void switch_away(Fiber* self) noexcept {
+  // Leaves the current context (saved in `save` for resuming) for the next
+  // thread that can run: a thread not yet started, else the next runnable
+  // thread after the current one. With neither, the block is complete (no
+  // live thread) or deadlocked (a fault), and the worker's context goes on.
+  void switch_away(ctx::fcontext_t* save) noexcept {
     if (next_unstarted_ < n_threads_) {
-      jump_to_fiber(take_fiber(), &self->context);
+      Fiber* f = take_fiber();
+      jump(f->context, f, save);
       return;
     }
     const unsigned n = n_threads_;
@@ -388,17 +394,17 @@ class BlockRunner {
       if (++t == n) t = 0;
       const EmuThread& e = threads_[t];
       if (runnable(e, t)) {
-        jump_to_fiber(e.fiber, &self->context);
+        jump(e.context, e.fiber, save);
         return;
       }
     }
     if (live_ != 0) faulted_ = true;  // every live thread waits for one that never comes
-    jump(main_context_, main_stack_bottom_, main_stack_size_, &self->context);
+    jump(main_context_, nullptr, save);
   }
 
   [[noreturn]] void fault() noexcept {
     faulted_ = true;
-    jump(main_context_, main_stack_bottom_, main_stack_size_, nullptr);
+    jump(main_context_, nullptr, nullptr);
     std::abort();  // unreachable
   }
 
@@ -417,16 +423,14 @@ class BlockRunner {
   const char* bar_file_ = nullptr;
   int bar_line_ = 0;
   bool faulted_ = false;
+  BlockCoords block_coords_{};
   ctx::fcontext_t main_context_ = nullptr;
-  ctx::fcontext_t* save_slot_ = nullptr;
   void* main_stack_bottom_ = nullptr;
   std::size_t main_stack_size_ = 0;
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> shared_{
       nullptr, [](unsigned char* p) { ::operator delete(p, std::align_val_t(16)); }};
   std::size_t shared_size_ = 0;
 };
-
-__attribute__((tls_model("initial-exec"))) thread_local BlockRunner* tls_runner = nullptr;
 
 // The worker's runner, made on first use; it lives as long as the process.
 BlockRunner& this_runner() {
@@ -556,12 +560,12 @@ void* dynamic_shared_memory() noexcept { return this_runner().shared_memory(); }
 
 std::size_t dynamic_shared_memory_size() noexcept { return this_runner().shared_size(); }
 
-void syncthreads(const char* file, int line) noexcept { this_runner().syncthreads(file, line); }
+void syncthreads(const char* file, int line) noexcept { tls_runner->syncthreads(file, line); }
 
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept {
-  return this_runner().warp_exchange(mask, value, src_lane);
+  return tls_runner->warp_exchange(mask, value, src_lane);
 }
 
-unsigned lane_id() noexcept { return this_runner().lane(); }
+unsigned lane_id() noexcept { return tls_runner->lane(); }
 
 }  // namespace hostdev::detail

@@ -431,7 +431,9 @@ int run_self(const std::string& filter, const std::string& settings, std::string
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return -1;
   exe[n] = '\0';
-  const std::string log = ::testing::TempDir() + "hostdev_env_child.log";
+  // One file per parent process: ctest runs the tests of this binary in parallel.
+  const std::string log =
+      ::testing::TempDir() + "hostdev_env_child." + std::to_string(getpid()) + ".log";
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("TAV_HOSTDEV", settings.c_str(), 1);

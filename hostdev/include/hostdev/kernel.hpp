@@ -28,25 +28,41 @@
 #define __forceinline__ inline __attribute__((always_inline))
 #define __shared__ static thread_local
 
+// Thread-locals the kernels read on every access: the initial-exec model
+// makes each read a plain load in the module. (UBSan's null checks misread
+// such addresses, so the sanitizer build keeps the default model.)
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTDEV_FAST_TLS
+#else
+#define HOSTDEV_FAST_TLS __attribute__((tls_model("initial-exec")))
+#endif
+
 namespace hostdev::detail {
 
-struct ThreadCoords {
-  uint3 thread_idx;
+// What every thread of the block a worker runs shares: its coordinates and
+// the address range of its dynamic shared memory.
+struct BlockCoords {
   uint3 block_idx;
   dim3 block_dim;
   dim3 grid_dim;
+  std::uintptr_t shared_begin;
+  std::uintptr_t shared_end;
 };
 
-// The coordinates of the thread whose fiber runs on this worker. A local
-// constant-initialised thread_local, not an extern one: the access needs no
-// TLS wrapper (a call per read of threadIdx) and gives UBSan no weak init
-// symbol to misread as a null address.
-inline ThreadCoords*& current_coords() noexcept {
-  __attribute__((tls_model("initial-exec"))) static thread_local ThreadCoords* current = nullptr;
+// Local constant-initialised thread_locals with the initial-exec model: a
+// read of threadIdx and friends is a plain load, with no TLS call and no
+// weak init symbol (which UBSan misreads as a null address).
+inline const uint3*& current_thread_idx() noexcept {
+  HOSTDEV_FAST_TLS static thread_local const uint3* current = nullptr;
   return current;
 }
 
-inline ThreadCoords& coords() noexcept { return *current_coords(); }
+inline BlockCoords*& current_block_coords() noexcept {
+  HOSTDEV_FAST_TLS static thread_local BlockCoords* current = nullptr;
+  return current;
+}
+
+inline BlockCoords& block_coords() noexcept { return *current_block_coords(); }
 
 using KernelBody = void (*)(void*);
 
@@ -68,10 +84,10 @@ unsigned lane_id() noexcept;
 
 }  // namespace hostdev::detail
 
-#define threadIdx (::hostdev::detail::coords().thread_idx)
-#define blockIdx (::hostdev::detail::coords().block_idx)
-#define blockDim (::hostdev::detail::coords().block_dim)
-#define gridDim (::hostdev::detail::coords().grid_dim)
+#define threadIdx (*::hostdev::detail::current_thread_idx())
+#define blockIdx (::hostdev::detail::block_coords().block_idx)
+#define blockDim (::hostdev::detail::block_coords().block_dim)
+#define gridDim (::hostdev::detail::block_coords().grid_dim)
 
 
 inline void __syncthreads(const char* file = __builtin_FILE(),
@@ -96,23 +112,14 @@ T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) noexcep
 
 namespace hostdev::detail {
 
-// The address range of the running block's dynamic shared memory. Every
-// thread of a block runs on the same worker and switches only at barriers
-// and shuffles, so an add there needs no atomic instruction.
-struct SharedRange {
-  std::uintptr_t begin;
-  std::uintptr_t end;
-};
-
-inline SharedRange& shared_range() noexcept {
-  __attribute__((tls_model("initial-exec"))) static thread_local SharedRange range{0, 0};
-  return range;
-}
-
+// Every thread of a block runs on the same worker and switches only at
+// barriers and shuffles, so an add to the block's dynamic shared memory needs
+// no atomic instruction.
 inline bool in_block_shared(const void* address) noexcept {
-  const SharedRange& r = shared_range();
+  const BlockCoords* block = current_block_coords();
+  if (block == nullptr) return false;
   const auto a = reinterpret_cast<std::uintptr_t>(address);
-  return a - r.begin < r.end - r.begin;
+  return a - block->shared_begin < block->shared_end - block->shared_begin;
 }
 
 template <class T>
