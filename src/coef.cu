@@ -206,8 +206,7 @@ __global__ void computePermutationTAV(const Label* parts_a, const Label* parts_b
     return;
   }
 
-  const double total_pairs =
-      static_cast<double>(n_objs) * static_cast<double>(n_objs - 1) * 0.5;
+  const double total_pairs = static_cast<double>(n_objs) * static_cast<double>(n_objs - 1) * 0.5;
   PermTable table;
   T best = T(0);
   bool has_candidate = false;
@@ -315,12 +314,12 @@ void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_p
   const dim3 perm_grid(static_cast<unsigned int>(perm_blocks));
   unsigned int* d_perms = thrust::raw_pointer_cast(perms.data());
 
-  launch_kernel(initRandomStates, perm_grid, block, 0, thrust::raw_pointer_cast(states.data()),
-                n_perms, kPermutationSeed);
+  launch_independent_kernel(initRandomStates, perm_grid, block, 0,
+                            thrust::raw_pointer_cast(states.data()), n_perms, kPermutationSeed);
   TAV_CHECK_CUDA(cudaDeviceSynchronize());
-  launch_kernel(generatePermutations, perm_grid, block, 0,
-                thrust::raw_pointer_cast(states.data()), d_perms, n_perms,
-                static_cast<unsigned int>(n_objs));
+  launch_independent_kernel(generatePermutations, perm_grid, block, 0,
+                            thrust::raw_pointer_cast(states.data()), d_perms, n_perms,
+                            static_cast<unsigned int>(n_objs));
   TAV_CHECK_CUDA(cudaDeviceSynchronize());
 
   log.debug("Computing permutation TAV values for {} feature comparisons",
@@ -339,21 +338,21 @@ void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_p
     const unsigned int valid_j = count_valid_partitions(parts, pair.second, n_parts, n_objs);
     const std::size_t fixed = valid_j >= valid_i ? pair.second : pair.first;
     const std::size_t moved = valid_j >= valid_i ? pair.first : pair.second;
-    launch_kernel(computePermutationTAV<short, float>, perm_grid, block, 0,
-                  d_labels + fixed * slab, d_labels + moved * slab, d_perms,
-                  d_perm_coefs + k * static_cast<std::size_t>(n_perms), n_perms,
-                  static_cast<unsigned int>(n_parts), static_cast<unsigned int>(n_objs));
+    launch_independent_kernel(
+        computePermutationTAV<short, float>, perm_grid, block, 0, d_labels + fixed * slab,
+        d_labels + moved * slab, d_perms, d_perm_coefs + k * static_cast<std::size_t>(n_perms),
+        n_perms, static_cast<unsigned int>(n_parts), static_cast<unsigned int>(n_objs));
     TAV_CHECK_CUDA(cudaDeviceSynchronize());
   }
 
   log.debug("Computing final p-values");
   const std::uint64_t pvalue_blocks =
       (static_cast<std::uint64_t>(n_feature_comp) + kPermutationThreads - 1) / kPermutationThreads;
-  launch_kernel(computePValues<float>, dim3(static_cast<unsigned int>(pvalue_blocks)), block, 0,
-                static_cast<const float*>(d_perm_coefs),
-                static_cast<const float*>(thrust::raw_pointer_cast(observed.data())),
-                thrust::raw_pointer_cast(d_pvalues.data()),
-                static_cast<std::uint64_t>(n_feature_comp), n_perms);
+  launch_independent_kernel(computePValues<float>, dim3(static_cast<unsigned int>(pvalue_blocks)),
+                            block, 0, static_cast<const float*>(d_perm_coefs),
+                            static_cast<const float*>(thrust::raw_pointer_cast(observed.data())),
+                            thrust::raw_pointer_cast(d_pvalues.data()),
+                            static_cast<std::uint64_t>(n_feature_comp), n_perms);
   TAV_CHECK_CUDA(cudaDeviceSynchronize());
 
   copy_to_host(d_pvalues, n_feature_comp, pvalues.data());
@@ -459,14 +458,13 @@ pybind11::object compute_coef(const int16_labels& parts, std::size_t n_features,
       const std::size_t current_batch_size = std::min(n_aris - batch_start, batch_n_aris);
       log.debug("  Current batch size: {}", current_batch_size);
 
-      auto d_out = ari_int16_device(parts, n_features, n_parts, n_objs, batch_start,
-                                    current_batch_size);
+      auto d_out =
+          ari_int16_device(parts, n_features, n_parts, n_objs, batch_start, current_batch_size);
       const std::size_t batch_n_feature_comp = current_batch_size / n_part_pairs;
       log.debug("  Launching reduction kernel with {} blocks, {} threads per block",
                 static_cast<int>(batch_n_feature_comp), kReductionThreads);
-      launch_kernel(findMaxAriKernel<float>,
-                    dim3(static_cast<unsigned int>(batch_n_feature_comp)), dim3(kReductionThreads),
-                    0, thrust::raw_pointer_cast(d_out->data()),
+      launch_kernel(findMaxAriKernel<float>, dim3(static_cast<unsigned int>(batch_n_feature_comp)),
+                    dim3(kReductionThreads), 0, thrust::raw_pointer_cast(d_out->data()),
                     thrust::raw_pointer_cast(d_max_parts.data()),
                     thrust::raw_pointer_cast(d_max_aris.data()), static_cast<int>(n_parts),
                     static_cast<int>(n_part_pairs));
@@ -504,7 +502,8 @@ pybind11::object compute_coef(const int16_labels& parts, std::size_t n_features,
   py::array flat_parts(py::dtype::of<std::uint8_t>(),
                        std::vector<py::ssize_t>{static_cast<py::ssize_t>(max_parts.size())},
                        std::vector<py::ssize_t>{}, max_parts.data());
-  py::array best_parts = flat_parts.reshape({static_cast<py::ssize_t>(n_feature_comp), py::ssize_t{2}});
+  py::array best_parts =
+      flat_parts.reshape({static_cast<py::ssize_t>(n_feature_comp), py::ssize_t{2}});
   return py::make_tuple(coefs, second, best_parts);
 }
 

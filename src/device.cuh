@@ -49,6 +49,14 @@ void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
   kernel<<<grid, block, shared_bytes>>>(static_cast<Params>(args)...);
 }
 
+// Launches a kernel whose threads never cooperate (no shared memory, barrier
+// or shuffle): on the GPU an ordinary launch.
+template <class... Params, class... Args>
+void launch_independent_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
+                               std::size_t shared_bytes, Args&&... args) {
+  kernel<<<grid, block, shared_bytes>>>(static_cast<Params>(args)...);
+}
+
 // The block's dynamic shared memory, 16-byte aligned.
 template <class T>
 __device__ __forceinline__ T* dynamic_shared_memory() {
@@ -71,6 +79,13 @@ template <class... Params, class... Args>
 void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
                    Args&&... args) {
   hostdev::launch(kernel, grid, block, shared_bytes, std::forward<Args>(args)...);
+}
+
+// The host target shares the threads of each block out to its workers.
+template <class... Params, class... Args>
+void launch_independent_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
+                               std::size_t shared_bytes, Args&&... args) {
+  hostdev::launch_independent(kernel, grid, block, shared_bytes, std::forward<Args>(args)...);
 }
 
 template <class T>

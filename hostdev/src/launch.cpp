@@ -49,6 +49,8 @@ constexpr std::size_t kUnpoisonBytes = 64 * 1024;
 constexpr std::size_t kStackSize = 128 * 1024;
 #endif
 constexpr std::size_t kGuardSize = 4096;
+// Threads an independent launch hands a worker at a time.
+constexpr unsigned long long kIndependentChunk = 16;
 
 // One fiber stack, mapped once and reused for every block the worker runs.
 class FiberStack {
@@ -114,6 +116,8 @@ struct Grid {
   KernelBody body;
   void* context;
   unsigned long long total_blocks;
+  bool independent;               // threads are shared out, not blocks
+  unsigned long long work_items;  // blocks, or every thread of every block
   std::atomic<unsigned long long> next{0};
   std::atomic<bool> faulted{false};
 };
@@ -149,6 +153,18 @@ class BlockRunner {
     block_coords_.shared_begin = reinterpret_cast<std::uintptr_t>(shared_.get());
     block_coords_.shared_end = block_coords_.shared_begin + g.shared_bytes;
     prepare_threads(g);
+    if (g.independent) {
+      run_independent_threads(g);
+    } else {
+      run_blocks(g);
+    }
+    block_coords_.shared_begin = 0;
+    block_coords_.shared_end = 0;
+    shared_.reset();
+    shared_size_ = 0;
+  }
+
+  void run_blocks(Grid& g) {
     for (;;) {
       if (g.faulted.load(std::memory_order_relaxed)) break;
       const unsigned long long b = g.next.fetch_add(1, std::memory_order_relaxed);
@@ -158,16 +174,34 @@ class BlockRunner {
         set_device_fault(cudaErrorLaunchFailure);
       }
     }
-    block_coords_.shared_begin = 0;
-    block_coords_.shared_end = 0;
-    shared_.reset();
-    shared_size_ = 0;
+  }
+
+  // Runs threads of the grid in chunks of consecutive (block, thread)
+  // numbers, each on the worker's own stack: they never wait for each other.
+  void run_independent_threads(Grid& g) {
+    independent_ = true;
+    const unsigned long long per_block = n_threads_;
+    const unsigned long long chunk = kIndependentChunk;
+    for (;;) {
+      const unsigned long long first = g.next.fetch_add(chunk, std::memory_order_relaxed);
+      if (first >= g.work_items) break;
+      const unsigned long long last = std::min(first + chunk, g.work_items);
+      for (unsigned long long item = first; item < last; ++item) {
+        const unsigned long long linear = item / per_block;
+        set_block_index(g, linear);
+        current_thread_idx() = &threads_[item % per_block].thread_idx;
+        g.body(g.context);
+      }
+    }
+    current_thread_idx() = nullptr;
+    independent_ = false;
   }
 
   void* shared_memory() const noexcept { return shared_.get(); }
   std::size_t shared_size() const noexcept { return shared_size_; }
 
   void syncthreads(const char* file, int line) noexcept {
+    if (independent_) return cooperation_in_independent_launch();
     const unsigned me = current_;
     if (bar_count_ == 0) {
       bar_file_ = file;
@@ -187,6 +221,10 @@ class BlockRunner {
   }
 
   std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept {
+    if (independent_) {
+      cooperation_in_independent_launch();
+      return value;
+    }
     const unsigned me = current_;
     const unsigned lane = me % 32;
     Warp& w = warps_[me / 32];
@@ -216,18 +254,25 @@ class BlockRunner {
   unsigned lane() const noexcept { return current_ % 32; }
 
  private:
+  // A kernel launched as independent threads used a barrier or a shuffle: the
+  // device faults; the thread cannot be stopped here, so it runs on.
+  void cooperation_in_independent_launch() noexcept { set_device_fault(cudaErrorLaunchFailure); }
+
+  void set_block_index(const Grid& g, unsigned long long linear) noexcept {
+    const unsigned long long gx = g.grid.x;
+    const unsigned long long gy = g.grid.y;
+    block_coords_.block_idx = uint3{static_cast<unsigned>(linear % gx),
+                                    static_cast<unsigned>(linear / gx % gy),
+                                    static_cast<unsigned>(linear / (gx * gy))};
+  }
+
   // Runs block `linear` of the grid; false when it faulted.
   bool run_block(Grid& g, unsigned long long linear) {
     for (auto& w : warps_) {
       w.generation = 0;
       w.arrived = 0;
     }
-    const unsigned long long gx = g.grid.x;
-    const unsigned long long gy = g.grid.y;
-    const uint3 block_idx{static_cast<unsigned>(linear % gx),
-                          static_cast<unsigned>(linear / gx % gy),
-                          static_cast<unsigned>(linear / (gx * gy))};
-    block_coords().block_idx = block_idx;
+    set_block_index(g, linear);
     for (EmuThread& e : threads_) {
       e.wait = Wait::not_started;
       e.fiber = nullptr;
@@ -423,6 +468,7 @@ class BlockRunner {
   const char* bar_file_ = nullptr;
   int bar_line_ = 0;
   bool faulted_ = false;
+  bool independent_ = false;
   BlockCoords block_coords_{};
   ctx::fcontext_t main_context_ = nullptr;
   void* main_stack_bottom_ = nullptr;
@@ -438,6 +484,11 @@ BlockRunner& this_runner() {
   return *tls_runner;
 }
 
+// Work items that make it worth waking one more worker.
+unsigned long long work_per_helper(const Grid& g) noexcept {
+  return g.independent ? kIndependentChunk : 1;
+}
+
 // Worker threads that share a grid's blocks with the launching thread. The
 // pool lives for the process, as a device does.
 class WorkerPool {
@@ -450,7 +501,7 @@ class WorkerPool {
   void run(Grid& g) {
     std::lock_guard<std::mutex> one_grid_at_a_time(launch_mutex_);
     const unsigned helpers = static_cast<unsigned>(
-        std::min<unsigned long long>(threads_.size(), g.total_blocks - 1));
+        std::min<unsigned long long>(threads_.size(), (g.work_items - 1) / work_per_helper(g)));
     if (helpers > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = &g;
@@ -530,7 +581,7 @@ cudaError_t validate(dim3 grid, dim3 block, std::size_t shared_bytes) noexcept {
 }  // namespace
 
 void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody body,
-            void* context) noexcept {
+            void* context, Threads threads) noexcept {
   if (const cudaError_t injected = take_injection(control::Site::launch)) {
     record(injected);
     return;
@@ -553,6 +604,11 @@ void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody 
   g.body = body;
   g.context = context;
   g.total_blocks = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+  // Independent threads are shared out one by one, unless the kernel asks
+  // for shared memory, which belongs to a block.
+  g.independent = threads == Threads::independent && dynamic_shared_bytes == 0;
+  g.work_items =
+      g.independent ? g.total_blocks * block.x * block.y * block.z : g.total_blocks;
   pool().run(g);
 }
 

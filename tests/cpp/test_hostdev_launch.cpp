@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -195,6 +196,19 @@ TEST_P(LaunchShape, EveryThreadSeesItsOwnCoordinates) {
               ASSERT_EQ(o.gy, c.grid.y);
               ASSERT_EQ(o.gz, c.grid.z);
             }
+}
+
+// Threads launched as independent ones are shared out to the workers one by
+// one, and still each see their own coordinates.
+TEST_P(LaunchShape, IndependentThreadsSeeTheSameCoordinates) {
+  const auto& c = GetParam();
+  const std::size_t n = std::size_t{c.block.x} * c.block.y * c.block.z * c.grid.x * c.grid.y * c.grid.z;
+  std::vector<Coord> blocks(n), threads(n);
+  tav::launch_kernel(record_coords, c.grid, c.block, 0, blocks.data());
+  tav::launch_independent_kernel(record_coords, c.grid, c.block, 0, threads.data());
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(std::memcmp(blocks.data(), threads.data(), n * sizeof(Coord)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LaunchShape,
@@ -770,6 +784,22 @@ TEST_F(Launch, WorkersRecoverAfterAFault) {
     for (unsigned b = 0; b < 8; ++b)
       for (unsigned t = 0; t < 256; ++t) ASSERT_EQ(out[b * 256 + t], (t + 5) % 256);
   }
+}
+
+TEST_F(Launch, IndependentThreadsRunOnSeveralWorkers) {
+  if (hostdev::control::worker_count() < 2) GTEST_SKIP() << "one worker";
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  tav::launch_independent_kernel(record_worker, dim3(1), dim3(1024), 0, &m, &ids);
+  EXPECT_GT(ids.size(), 1u);
+}
+
+__global__ void barrier_in_independent_threads() { __syncthreads(); }
+
+TEST_F(Launch, BarrierInIndependentThreadsFaults) {
+  tav::launch_independent_kernel(barrier_in_independent_threads, dim3(2), dim3(64), 0);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
 }
 
 }  // namespace

@@ -68,8 +68,13 @@ using KernelBody = void (*)(void*);
 
 // Validates the configuration, runs every block and leaves the launch status
 // (or a sticky fault) where the runtime calls find it.
+// How the threads of a launch relate: cooperating threads of a block share
+// its barriers, shuffles and shared memory; independent threads never do, so
+// the threads of one block may run on several workers at once.
+enum class Threads { cooperating, independent };
+
 void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody body,
-            void* context) noexcept;
+            void* context, Threads threads = Threads::cooperating) noexcept;
 
 void* dynamic_shared_memory() noexcept;
 std::size_t dynamic_shared_memory_size() noexcept;
@@ -169,8 +174,8 @@ namespace hostdev {
 // The typed launch: converts the arguments to the kernel's parameter types
 // (as a kernel launch does), then runs the grid.
 template <class... Params, class... Args>
-void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_shared_bytes,
-            Args&&... args) noexcept {
+void launch_as(detail::Threads threads, void (*kernel)(Params...), dim3 grid, dim3 block,
+               std::size_t dynamic_shared_bytes, Args&&... args) noexcept {
   static_assert(sizeof...(Params) == sizeof...(Args), "wrong number of kernel arguments");
   struct Call {
     void (*kernel)(Params...);
@@ -183,7 +188,23 @@ void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynami
         Call& c = *static_cast<Call*>(context);
         std::apply(c.kernel, c.params);
       },
-      &call);
+      &call, threads);
+}
+
+template <class... Params, class... Args>
+void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_shared_bytes,
+            Args&&... args) noexcept {
+  launch_as(detail::Threads::cooperating, kernel, grid, block, dynamic_shared_bytes,
+            std::forward<Args>(args)...);
+}
+
+// A launch whose threads never cooperate (no barrier, shuffle or shared
+// memory): the threads of a block are shared out to the workers.
+template <class... Params, class... Args>
+void launch_independent(void (*kernel)(Params...), dim3 grid, dim3 block,
+                        std::size_t dynamic_shared_bytes, Args&&... args) noexcept {
+  launch_as(detail::Threads::independent, kernel, grid, block, dynamic_shared_bytes,
+            std::forward<Args>(args)...);
 }
 
 }  // namespace hostdev
