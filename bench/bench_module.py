@@ -81,15 +81,17 @@ def main():
 
     threads = os.cpu_count()
     print(f"host target, {threads} cores; plain loops on 1 and {threads} threads")
-    shapes = [(100, 10, 1000), (20, 10, 10000)]
+    # (features, partitions, objects, labels): the last shape's tables (k = 120)
+    # exceed 48 KiB, so its ARIs run in the global-memory kernel.
+    shapes = [(100, 10, 1000, 10), (20, 10, 10000, 10), (20, 10, 1000, 120)]
     if args.quick:
-        shapes = [(30, 10, 1000), (10, 10, 5000)]
+        shapes = [(30, 10, 1000, 10), (10, 10, 5000, 10), (10, 5, 1000, 120)]
 
-    for nf, np_, no in shapes:
-        parts = labels(nf, np_, no)
+    for nf, np_, no, k in shapes:
+        parts = labels(nf, np_, no, k=k)
         n_comp = nf * (nf - 1) // 2
         n_aris = n_comp * np_ * np_
-        print(f"\n{nf} features x {np_} partitions x {no} objects, labels 0-9: "
+        print(f"\n{nf} features x {np_} partitions x {no} objects, labels 0-{k - 1}: "
               f"{n_comp} feature pairs, {n_aris} ARIs")
         p32 = parts.astype(np.int32)
         t_ari = timed(lambda: tav.ari_int32(p32, nf, np_, no), 2)
@@ -111,7 +113,7 @@ def main():
         print(f"  ratio ari_int32 / plain {threads} threads:          {t_ari / t_plain_ari_n:8.2f}")
         print(f"  ratio compute_coef / plain {threads} threads:       {t_coef / t_plain_coef_n:8.2f}")
 
-        if (nf, np_, no) == shapes[0]:
+        if (nf, np_, no, k) == shapes[0]:
             from sklearn.metrics import adjusted_rand_score
 
             rng = np.random.default_rng(1)
