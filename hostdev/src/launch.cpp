@@ -92,6 +92,7 @@ struct Fiber {
   explicit Fiber(std::size_t index) : stack(index) {}
   FiberStack stack;
   ctx::fcontext_t context = nullptr;
+  void* fake_stack = nullptr;  // the sanitizer's, while parked idle
 };
 
 struct EmuThread {
@@ -99,7 +100,8 @@ struct EmuThread {
   uint3 thread_idx;
   unsigned generation;  // of the barrier or warp exchange it waits at
   Wait wait;
-  Fiber* fiber;  // the fiber running it
+  Fiber* fiber;      // the fiber running it
+  void* fake_stack;  // the sanitizer's, while parked
 };
 
 struct Warp {
@@ -200,9 +202,12 @@ class BlockRunner {
   void* shared_memory() const noexcept { return shared_.get(); }
   std::size_t shared_size() const noexcept { return shared_size_; }
 
-  void syncthreads(const char* file, int line) noexcept {
-    if (independent_) return cooperation_in_independent_launch();
+  SwitchPlan arrive_at_barrier(const char* file, int line) noexcept {
     const unsigned me = current_;
+    if (independent_) {
+      cooperation_in_independent_launch();
+      return SwitchPlan{nullptr, nullptr, me};
+    }
     if (bar_count_ == 0) {
       bar_file_ = file;
       bar_line_ = line;
@@ -212,20 +217,22 @@ class BlockRunner {
     if (++bar_count_ == live_) {  // the last to arrive releases the others and goes on
       bar_count_ = 0;
       ++bar_gen_;
-      return;
+      return SwitchPlan{nullptr, nullptr, me};
     }
     EmuThread& e = threads_[me];
     e.wait = Wait::barrier;
     e.generation = bar_gen_;
-    park(me);
+    return plan_switch(&e.context, &e.fake_stack, me);
   }
 
-  std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept {
+  SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_lane,
+                                std::uint64_t* result) noexcept {
+    const unsigned me = current_;
+    *result = value;
     if (independent_) {
       cooperation_in_independent_launch();
-      return value;
+      return SwitchPlan{nullptr, nullptr, me};
     }
-    const unsigned me = current_;
     const unsigned lane = me % 32;
     Warp& w = warps_[me / 32];
     const unsigned bit = 1u << lane;
@@ -238,17 +245,33 @@ class BlockRunner {
     const unsigned generation = w.generation;
     w.values[generation & 1][lane] = value;
     w.arrived |= bit;
-    if (w.arrived == w.mask) {
+    if (w.arrived == w.mask) {  // the last lane completes the exchange and goes on
       ++w.generation;
       w.arrived = 0;
-    } else {
-      EmuThread& e = threads_[me];
-      e.wait = Wait::warp;
-      e.generation = generation;
-      park(me);
+      if ((mask >> src_lane & 1u) != 0) *result = w.values[generation & 1][src_lane];
+      return SwitchPlan{nullptr, nullptr, me};
     }
+    EmuThread& e = threads_[me];
+    e.wait = Wait::warp;
+    e.generation = generation;
+    return plan_switch(&e.context, &e.fake_stack, me);
+  }
+
+  std::uint64_t exchange_result(unsigned me, unsigned mask, std::uint64_t value,
+                                unsigned src_lane) const noexcept {
     if ((mask >> src_lane & 1u) == 0) return value;
-    return w.values[generation & 1][src_lane];
+    return warps_[me / 32].values[threads_[me].generation & 1][src_lane];
+  }
+
+  // Thread `me` has been jumped back to: keep the context it came from and
+  // make it the running thread again.
+  void resumed(unsigned me, ctx::transfer_t from) noexcept {
+    EmuThread& e = threads_[me];
+    asan_finish(e.fake_stack);
+    if (from.data != nullptr) *static_cast<ctx::fcontext_t*>(from.data) = from.fctx;
+    current_ = me;
+    e.wait = Wait::running;
+    current_thread_idx() = &e.thread_idx;
   }
 
   unsigned lane() const noexcept { return current_ % 32; }
@@ -354,20 +377,11 @@ class BlockRunner {
   // `on` (null: the worker's own); `save` receives the context to resume this
   // one by (null when this context is never resumed). The save slot travels
   // with the jump, so the context that gains control stores it.
-  __attribute__((always_inline)) void jump(ctx::fcontext_t target, const Fiber* on,
-                                           ctx::fcontext_t* save) noexcept {
-#if HOSTDEV_ASAN
+  void jump(ctx::fcontext_t target, const Fiber* on, ctx::fcontext_t* save) noexcept {
     void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(save != nullptr ? &fake_stack : nullptr,
-                                   on != nullptr ? on->stack.bottom() : main_stack_bottom_,
-                                   on != nullptr ? FiberStack::size() : main_stack_size_);
-#else
-    (void)on;
-#endif
+    asan_start(save != nullptr ? &fake_stack : nullptr, on);
     const ctx::transfer_t t = ctx::jump_fcontext(target, save);
-#if HOSTDEV_ASAN
-    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
-#endif
+    asan_finish(fake_stack);
     if (t.data != nullptr) *static_cast<ctx::fcontext_t*>(t.data) = t.fctx;
   }
 
@@ -386,7 +400,11 @@ class BlockRunner {
     for (;;) {
       while (next_unstarted_ < n_threads_) run_thread(next_unstarted_++, self);
       idle_.push_back(self);
-      switch_away(&self->context);  // resumed with a new thread to start
+      // Parked here until handed a new thread to start.
+      const SwitchPlan plan = plan_switch(&self->context, &self->fake_stack, current_);
+      const ctx::transfer_t t = ctx::jump_fcontext(plan.target, plan.save);
+      asan_finish(self->fake_stack);
+      if (t.data != nullptr) *static_cast<ctx::fcontext_t*>(t.data) = t.fctx;
     }
   }
 
@@ -406,15 +424,6 @@ class BlockRunner {
     }
   }
 
-  // Parks thread `me` and runs others until it can go on.
-  void park(unsigned me) noexcept {
-    EmuThread& e = threads_[me];
-    switch_away(&e.context);
-    current_ = me;
-    e.wait = Wait::running;
-    current_thread_idx() = &e.thread_idx;
-  }
-
   bool runnable(const EmuThread& e, unsigned t) const noexcept {
     switch (e.wait) {
       case Wait::barrier: return e.generation != bar_gen_;
@@ -423,15 +432,15 @@ class BlockRunner {
     }
   }
 
-  // Leaves the current context (saved in `save` for resuming) for the next
-  // thread that can run: a thread not yet started, else the next runnable
-  // thread after the current one. With neither, the block is complete (no
-  // live thread) or deadlocked (a fault), and the worker's context goes on.
-  void switch_away(ctx::fcontext_t* save) noexcept {
+  // Where the current context (to be saved in `save`) goes next: a thread not
+  // yet started, else the next runnable thread after the current one. With
+  // neither, the block is complete (no live thread) or deadlocked (a fault),
+  // and the worker's context goes on. The jump itself is the caller's.
+  SwitchPlan plan_switch(ctx::fcontext_t* save, void** fake_stack, unsigned me) noexcept {
     if (next_unstarted_ < n_threads_) {
       Fiber* f = take_fiber();
-      jump(f->context, f, save);
-      return;
+      asan_start(fake_stack, f);
+      return SwitchPlan{f->context, save, me};
     }
     const unsigned n = n_threads_;
     unsigned t = current_;
@@ -439,12 +448,34 @@ class BlockRunner {
       if (++t == n) t = 0;
       const EmuThread& e = threads_[t];
       if (runnable(e, t)) {
-        jump(e.context, e.fiber, save);
-        return;
+        asan_start(fake_stack, e.fiber);
+        return SwitchPlan{e.context, save, me};
       }
     }
     if (live_ != 0) faulted_ = true;  // every live thread waits for one that never comes
-    jump(main_context_, nullptr, save);
+    asan_start(fake_stack, nullptr);
+    return SwitchPlan{main_context_, save, me};
+  }
+
+  // Sanitizer bookkeeping of a switch to the stack of `on` (null: the
+  // worker's own); `fake_stack` null when the context left is never resumed.
+  void asan_start(void** fake_stack, const Fiber* on) const noexcept {
+#if HOSTDEV_ASAN
+    __sanitizer_start_switch_fiber(fake_stack,
+                                   on != nullptr ? on->stack.bottom() : main_stack_bottom_,
+                                   on != nullptr ? FiberStack::size() : main_stack_size_);
+#else
+    (void)fake_stack;
+    (void)on;
+#endif
+  }
+
+  static void asan_finish(void* fake_stack) noexcept {
+#if HOSTDEV_ASAN
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#else
+    (void)fake_stack;
+#endif
   }
 
   [[noreturn]] void fault() noexcept {
@@ -616,10 +647,20 @@ void* dynamic_shared_memory() noexcept { return this_runner().shared_memory(); }
 
 std::size_t dynamic_shared_memory_size() noexcept { return this_runner().shared_size(); }
 
-void syncthreads(const char* file, int line) noexcept { tls_runner->syncthreads(file, line); }
+SwitchPlan arrive_at_barrier(const char* file, int line) noexcept {
+  return tls_runner->arrive_at_barrier(file, line);
+}
 
-std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept {
-  return tls_runner->warp_exchange(mask, value, src_lane);
+SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_lane,
+                              std::uint64_t* result) noexcept {
+  return tls_runner->arrive_at_exchange(mask, value, src_lane, result);
+}
+
+void resumed(unsigned thread, ctx::transfer_t from) noexcept { tls_runner->resumed(thread, from); }
+
+std::uint64_t exchange_result(unsigned thread, unsigned mask, std::uint64_t value,
+                              unsigned src_lane) noexcept {
+  return tls_runner->exchange_result(thread, mask, value, src_lane);
 }
 
 unsigned lane_id() noexcept { return tls_runner->lane(); }

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/context/detail/fcontext.hpp>
+
 #include "hostdev/runtime.hpp"
 
 // Kernels are ordinary C++ functions here; the toolkit's qualifiers become
@@ -79,13 +81,36 @@ void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody 
 void* dynamic_shared_memory() noexcept;
 std::size_t dynamic_shared_memory_size() noexcept;
 
-void syncthreads(const char* file, int line) noexcept;
+// A wait is a jump to another fiber made in the kernel's own frame: a return
+// through a frame of the layer right after a fiber switch would be
+// mispredicted (the return stack belongs to the fiber left), at a cost
+// comparable to the switch itself. The layer decides where to go
+// (`arrive_*`), the kernel jumps, and the layer settles the arrival
+// (`resumed`).
+struct SwitchPlan {
+  boost::context::detail::fcontext_t target;  // null: go on without waiting
+  void* save;                                 // where the context left is kept
+  unsigned thread;                            // the waiting thread
+};
 
-// Deposits `value` for the calling lane, waits until every lane of `mask` has
-// deposited for the same exchange, and returns the value of lane `src_lane`.
-std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept;
+SwitchPlan arrive_at_barrier(const char* file, int line) noexcept;
+
+// Deposits `value` for the calling lane in the exchange of its warp; `result`
+// receives the value of lane `src_lane` at once when the exchange completes
+// with this lane, else after the wait through exchange_result.
+SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_lane,
+                              std::uint64_t* result) noexcept;
+
+void resumed(unsigned thread, boost::context::detail::transfer_t from) noexcept;
+
+std::uint64_t exchange_result(unsigned thread, unsigned mask, std::uint64_t value,
+                              unsigned src_lane) noexcept;
 
 unsigned lane_id() noexcept;
+
+__attribute__((always_inline)) inline void wait(const SwitchPlan& plan) noexcept {
+  resumed(plan.thread, boost::context::detail::jump_fcontext(plan.target, plan.save));
+}
 
 }  // namespace hostdev::detail
 
@@ -97,7 +122,8 @@ unsigned lane_id() noexcept;
 
 inline void __syncthreads(const char* file = __builtin_FILE(),
                           int line = __builtin_LINE()) noexcept {
-  ::hostdev::detail::syncthreads(file, line);
+  const ::hostdev::detail::SwitchPlan plan = ::hostdev::detail::arrive_at_barrier(file, line);
+  if (plan.target != nullptr) ::hostdev::detail::wait(plan);
 }
 
 template <class T>
@@ -109,7 +135,14 @@ T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) noexcep
   const unsigned src = (lane % w) + delta < w ? lane + delta : lane;
   std::uint64_t bits = 0;
   std::memcpy(&bits, &var, sizeof(T));
-  bits = ::hostdev::detail::warp_exchange(mask, bits, src);
+  std::uint64_t result = 0;
+  const ::hostdev::detail::SwitchPlan plan =
+      ::hostdev::detail::arrive_at_exchange(mask, bits, src, &result);
+  if (plan.target != nullptr) {
+    ::hostdev::detail::wait(plan);
+    result = ::hostdev::detail::exchange_result(plan.thread, mask, bits, src);
+  }
+  bits = result;
   T out;
   std::memcpy(&out, &bits, sizeof(T));
   return out;
