@@ -49,8 +49,9 @@ constexpr std::size_t kUnpoisonBytes = 64 * 1024;
 constexpr std::size_t kStackSize = 128 * 1024;
 #endif
 constexpr std::size_t kGuardSize = 4096;
-// Threads an independent launch hands a worker at a time.
-constexpr unsigned long long kIndependentChunk = 16;
+// Threads an independent launch hands a worker at a time: about four chunks
+// per worker, so that the last ones even out, and no more than this.
+constexpr unsigned long long kMaxIndependentChunk = 64;
 
 // One fiber stack, mapped once and reused for every block the worker runs.
 class FiberStack {
@@ -120,6 +121,7 @@ struct Grid {
   unsigned long long total_blocks;
   bool independent;               // threads are shared out, not blocks
   unsigned long long work_items;  // blocks, or every thread of every block
+  unsigned long long chunk;       // work items a worker takes at a time
   std::atomic<unsigned long long> next{0};
   std::atomic<bool> faulted{false};
 };
@@ -183,7 +185,7 @@ class BlockRunner {
   void run_independent_threads(Grid& g) {
     independent_ = true;
     const unsigned long long per_block = n_threads_;
-    const unsigned long long chunk = kIndependentChunk;
+    const unsigned long long chunk = g.chunk;
     for (;;) {
       const unsigned long long first = g.next.fetch_add(chunk, std::memory_order_relaxed);
       if (first >= g.work_items) break;
@@ -517,7 +519,7 @@ BlockRunner& this_runner() {
 
 // Work items that make it worth waking one more worker.
 unsigned long long work_per_helper(const Grid& g) noexcept {
-  return g.independent ? kIndependentChunk : 1;
+  return g.chunk;
 }
 
 // Worker threads that share a grid's blocks with the launching thread. The
@@ -640,6 +642,10 @@ void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody 
   g.independent = threads == Threads::independent && dynamic_shared_bytes == 0;
   g.work_items =
       g.independent ? g.total_blocks * block.x * block.y * block.z : g.total_blocks;
+  g.chunk = g.independent ? std::clamp<unsigned long long>(
+                                g.work_items / (4ull * control::worker_count()), 1,
+                                kMaxIndependentChunk)
+                          : 1;
   pool().run(g);
 }
 
