@@ -7,35 +7,14 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "log_capture.hpp"
 #include "metrics.cuh"
 
 namespace {
 
-// Routes the default logger into a string for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(spdlog::level::level_enum level) : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_pattern("%v");
-    spdlog::set_default_logger(logger);
-    spdlog::set_level(level);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(stream_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using tav_test::LogCapture;
 
 struct PairCase {
   std::uint64_t n_features;

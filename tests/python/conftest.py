@@ -10,12 +10,37 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 TARGET = os.environ.get("TAV_TARGET", "host")
 
 host_only = pytest.mark.skipif(TARGET != "host", reason="needs the host target's CPU device layer")
 cuda_only = pytest.mark.skipif(TARGET != "cuda", reason="checks the CUDA target without a GPU")
+
+
+def reference_aris(parts):
+    """ARIs of every feature pair, each an array over its partition pairs in
+    part_pair_index order: scikit-learn's adjusted_rand_score with the
+    partition markers applied (a first label of -1 gives 0, else -2 NaN)."""
+    from sklearn.metrics import adjusted_rand_score
+
+    n_features, n_parts, _ = parts.shape
+    out = []
+    for i in range(n_features):
+        for j in range(i + 1, n_features):
+            aris = []
+            for m in range(n_parts):
+                for l in range(n_parts):
+                    a, b = parts[i, m], parts[j, l]
+                    if a[0] == -1 or b[0] == -1:
+                        aris.append(0.0)
+                    elif a[0] == -2 or b[0] == -2:
+                        aris.append(float("nan"))
+                    else:
+                        aris.append(adjusted_rand_score(a, b))
+            out.append(np.array(aris))
+    return out
 
 
 @pytest.fixture(scope="session")

@@ -1,34 +1,17 @@
 """ari_int32: ARIs of every partition pair of every feature pair, held against
 an independent oracle, with the markers, batches, both kernels and the
 refusals."""
-import math
-
 import numpy as np
 import pytest
-from sklearn.metrics import adjusted_rand_score
 
-from conftest import host_only, run_python
+from conftest import host_only, reference_aris, run_python
 
 pytestmark = host_only
 
 
 def oracle(parts):
-    """Every ARI in ari_index order, computed pair by pair by scikit-learn,
-    with the partition markers applied the module's way."""
-    n_features, n_parts, _ = parts.shape
-    out = []
-    for i in range(n_features):
-        for j in range(i + 1, n_features):
-            for m in range(n_parts):
-                for l in range(n_parts):
-                    a, b = parts[i, m], parts[j, l]
-                    if a[0] == -1 or b[0] == -1:
-                        out.append(0.0)
-                    elif a[0] == -2 or b[0] == -2:
-                        out.append(math.nan)
-                    else:
-                        out.append(adjusted_rand_score(a, b))
-    return np.array(out)
+    """Every ARI in ari_index order."""
+    return np.concatenate(reference_aris(parts)) if parts.shape[0] > 1 else np.array([])
 
 
 def assert_close_to_oracle(got, want):

@@ -7,37 +7,23 @@ import re
 
 import numpy as np
 import pytest
-from sklearn.metrics import adjusted_rand_score
 
-from conftest import host_only, run_python
+from conftest import host_only, reference_aris, run_python
 
 pytestmark = host_only
 
 
 def oracle(parts):
-    """(coefficients, best pairs) by the coefficient's rules, from
-    scikit-learn's ARIs with the partition markers applied."""
-    n_features, n_parts, _ = parts.shape
+    """(coefficients, best pairs) by the coefficient's rules: NaN when an ARI
+    of the pair is NaN, else the largest ARI clipped at 0."""
     coefs, pairs = [], []
-    for i in range(n_features):
-        for j in range(i + 1, n_features):
-            aris = []
-            for m in range(n_parts):
-                for l in range(n_parts):
-                    a, b = parts[i, m], parts[j, l]
-                    if a[0] == -1 or b[0] == -1:
-                        aris.append(0.0)
-                    elif a[0] == -2 or b[0] == -2:
-                        aris.append(math.nan)
-                    else:
-                        aris.append(adjusted_rand_score(a, b))
-            aris = np.array(aris)
-            if np.isnan(aris).any():
-                coefs.append(math.nan)
-                pairs.append(None)
-            else:
-                coefs.append(max(aris.max(), 0.0))
-                pairs.append(aris)
+    for aris in reference_aris(parts):
+        if np.isnan(aris).any():
+            coefs.append(math.nan)
+            pairs.append(None)
+        else:
+            coefs.append(max(aris.max(), 0.0))
+            pairs.append(aris)
     return np.array(coefs), pairs
 
 

@@ -160,7 +160,7 @@ def test_reload_changes_nothing(run_in_subprocess):
 def test_failed_exec_raises_initialization_failed_and_is_not_cached(run_in_subprocess):
     # Loading under a dotted name finds the same init function but a name the
     # cache does not hold. A module straight from the create slot has
-    # __spec__ None, so reading the spec's name fails inside the exec step.
+    # __spec__ None, so reading its import name fails inside the exec step.
     result = run_in_subprocess("""
         import importlib.util, json
         import tav_cuda_ext
