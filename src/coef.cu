@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,6 +77,21 @@ __global__ void findMaxAriKernel(const T* aris, std::uint8_t* max_parts, T* max_
     max_parts[2 * b] = static_cast<std::uint8_t>(m);
     max_parts[2 * b + 1] = static_cast<std::uint8_t>(q - m * n_parts);
   }
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// A zero-filled host buffer of `count` elements. The zeros come from the
+// allocator (fresh pages are zero), so pages a call never reaches are never
+// written.
+template <class T>
+std::unique_ptr<T[], FreeDeleter> zeroed_host_buffer(std::size_t count) {
+  static_assert(std::is_trivially_copyable_v<T>, "raw zeroed memory holds only plain values");
+  void* p = std::calloc(count, sizeof(T));
+  if (p == nullptr && count != 0) throw std::bad_alloc();
+  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
 }
 
 // The host vector a pybind11 NumPy array of `count` elements copies.
@@ -441,8 +459,8 @@ pybind11::object compute_coef(const int16_labels& parts, std::size_t n_features,
   thrust::device_vector<float> d_max_aris(max_batch_feature_comp,
                                           std::numeric_limits<float>::quiet_NaN());
   thrust::device_vector<std::uint8_t> d_max_parts(2 * max_batch_feature_comp, 255);
-  std::vector<float> staging_aris(max_batch_feature_comp, 0.0f);
-  std::vector<std::uint8_t> staging_parts(2 * max_batch_feature_comp, 0);
+  const auto staging_aris = zeroed_host_buffer<float>(max_batch_feature_comp);
+  const auto staging_parts = zeroed_host_buffer<std::uint8_t>(2 * max_batch_feature_comp);
   log.debug("  Memory after allocation: ");
   const std::size_t device_after = log_cuda_memory_info(0);
   log.debug("  Memory used: {} MB", static_cast<std::uint64_t>(device_before - device_after) >> 20);
@@ -476,8 +494,8 @@ pybind11::object compute_coef(const int16_labels& parts, std::size_t n_features,
         throw std::runtime_error(std::string("Device synchronization failed: ") +
                                  cudaGetErrorString(status));
       }
-      copy_to_host(d_max_aris, batch_n_feature_comp, staging_aris.data());
-      copy_to_host(d_max_parts, 2 * batch_n_feature_comp, staging_parts.data());
+      copy_to_host(d_max_aris, batch_n_feature_comp, staging_aris.get());
+      copy_to_host(d_max_parts, 2 * batch_n_feature_comp, staging_parts.get());
 
       const std::size_t base = batch_start / n_part_pairs;
       for (std::size_t b = 0; b < batch_n_feature_comp && base + b < n_feature_comp; ++b) {
