@@ -361,7 +361,9 @@ TEST_P(HostdevInjection, OtherSitesAreUnaffected) {
   const auto& c = GetParam();
   hostdev::control::inject(c.site, c.status, 0);
   for (Site other : {Site::set_device, Site::get_device_properties, Site::synchronize}) {
-    if (other != c.site) EXPECT_EQ(call_at(other), cudaSuccess);
+    if (other != c.site) {
+      EXPECT_EQ(call_at(other), cudaSuccess);
+    }
   }
 }
 
