@@ -586,9 +586,36 @@ class WorkerPool {
   unsigned active_ = 0;
 };
 
+// The pool of this process. A child made by fork() has only the thread that
+// forked, not the workers: it starts a pool of its own on its first launch
+// (the parent's is left behind, as its threads are).
+struct PoolSlot {
+  std::mutex mutex;
+  WorkerPool* pool = nullptr;
+};
+
+PoolSlot* forked_pool_slot = nullptr;
+
+void forget_pool_in_child() {
+  new (&forked_pool_slot->mutex) std::mutex;  // another thread may have held it at the fork
+  forked_pool_slot->pool = nullptr;
+}
+
+PoolSlot& pool_slot() {
+  static PoolSlot* slot = [] {
+    auto* s = new PoolSlot;
+    forked_pool_slot = s;
+    pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
+    return s;
+  }();
+  return *slot;
+}
+
 WorkerPool& pool() {
-  static WorkerPool* p = new WorkerPool(control::worker_count());
-  return *p;
+  PoolSlot& slot = pool_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (slot.pool == nullptr) slot.pool = new WorkerPool(control::worker_count());
+  return *slot.pool;
 }
 
 cudaError_t validate(dim3 grid, dim3 block, std::size_t shared_bytes) noexcept {

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <thread>
 
+#include <omp.h>
+#include <pthread.h>
+
 #include "state.hpp"
 
 namespace hostdev::detail {
@@ -161,6 +164,10 @@ LayerState& state() noexcept {
   static LayerState* s = [] {
     auto* st = new LayerState;  // lives for the process, like the device it stands for
     reset_locked(*st);
+    // The device's copies, fills and reductions run on OpenMP threads, which
+    // a child made by fork() does not have (the OpenMP runtime would wait
+    // for them): there they run on the one thread the child has.
+    pthread_atfork(nullptr, nullptr, [] { omp_set_num_threads(1); });
     return st;
   }();
   return *s;

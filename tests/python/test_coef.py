@@ -347,3 +347,34 @@ def test_two_batches(tmp_path):
     # everything else is NaN with pair (0, 0)
     middle = coefs[n - 1 : -45]
     assert np.isnan(middle).all() and (best[n - 1 : -45] == 0).all()
+
+
+FORKED = """
+import os, time, warnings, numpy as np, tav_cuda_ext as t
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+rng = np.random.default_rng(0)
+parts = rng.integers(0, 3, size=(6, 2, 50)).astype(np.int16)
+want = t.compute_coef(parts, 6, 2, 50, pvalue_n_perms=20)
+pid = os.fork()
+if pid == 0:
+    got = t.compute_coef(parts, 6, 2, 50, pvalue_n_perms=20)
+    same = all(np.array_equal(g, w, equal_nan=True) for g, w in zip(got, want))
+    os._exit(0 if same else 3)
+for _ in range(600):
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    print("child hangs")
+"""
+
+
+def test_a_forked_child_computes_the_same():
+    """A child made by fork() (as multiprocessing does on Linux) has neither
+    the parent's workers nor its OpenMP threads, and still computes."""
+    proc = run_python(FORKED)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "child 0"
