@@ -12,6 +12,7 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include "state.hpp"
 
@@ -54,7 +55,16 @@ std::size_t meminfo_bytes(const char* key) noexcept {
   return static_cast<std::size_t>(kb) * 1024u;
 }
 
-unsigned default_workers() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+// One worker per CPU the process may run on (its affinity mask, which
+// taskset and container limits narrow), not per CPU of the machine.
+unsigned default_workers() noexcept {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 control::DeviceConfig default_config() noexcept {
   control::DeviceConfig c{};
