@@ -269,8 +269,7 @@ class BlockRunner {
   // make it the running thread again.
   void resumed(unsigned me, ctx::transfer_t from) noexcept {
     EmuThread& e = threads_[me];
-    asan_finish(e.fake_stack);
-    if (from.data != nullptr) *static_cast<ctx::fcontext_t*>(from.data) = from.fctx;
+    arrived(from, e.fake_stack);
     current_ = me;
     e.wait = Wait::running;
     current_thread_idx() = &e.thread_idx;
@@ -382,16 +381,11 @@ class BlockRunner {
   void jump(ctx::fcontext_t target, const Fiber* on, ctx::fcontext_t* save) noexcept {
     void* fake_stack = nullptr;
     asan_start(save != nullptr ? &fake_stack : nullptr, on);
-    const ctx::transfer_t t = ctx::jump_fcontext(target, save);
-    asan_finish(fake_stack);
-    if (t.data != nullptr) *static_cast<ctx::fcontext_t*>(t.data) = t.fctx;
+    arrived(ctx::jump_fcontext(target, save), fake_stack);
   }
 
   static void fiber_entry(ctx::transfer_t t) noexcept {
-#if HOSTDEV_ASAN
-    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
-#endif
-    if (t.data != nullptr) *static_cast<ctx::fcontext_t*>(t.data) = t.fctx;
+    arrived(t, nullptr);  // a fresh context has no fake stack of its own
     BlockRunner& self = *tls_runner;
     Fiber* f = self.starting_;
     self.starting_ = nullptr;
@@ -404,9 +398,7 @@ class BlockRunner {
       idle_.push_back(self);
       // Parked here until handed a new thread to start.
       const SwitchPlan plan = plan_switch(&self->context, &self->fake_stack, current_);
-      const ctx::transfer_t t = ctx::jump_fcontext(plan.target, plan.save);
-      asan_finish(self->fake_stack);
-      if (t.data != nullptr) *static_cast<ctx::fcontext_t*>(t.data) = t.fctx;
+      arrived(ctx::jump_fcontext(plan.target, plan.save), self->fake_stack);
     }
   }
 
@@ -470,6 +462,14 @@ class BlockRunner {
     (void)fake_stack;
     (void)on;
 #endif
+  }
+
+  // What a context does as it gains control: finish the sanitizer's switch
+  // and keep the context it came from where that one asked (the save slot
+  // travels with the jump).
+  static void arrived(ctx::transfer_t from, void* fake_stack) noexcept {
+    asan_finish(fake_stack);
+    if (from.data != nullptr) *static_cast<ctx::fcontext_t*>(from.data) = from.fctx;
   }
 
   static void asan_finish(void* fake_stack) noexcept {
