@@ -186,6 +186,17 @@ AriCounts ari_counts(std::size_t n_features, std::size_t n_parts, std::size_t ba
   return c;
 }
 
+// Calls launch(first, blocks) for consecutive ranges of at most `grid_limit`
+// blocks that together cover [0, total).
+template <class Launch>
+void launch_in_grids(std::uint64_t total, std::uint64_t grid_limit, Launch launch) {
+  for (std::uint64_t done = 0; done < total;) {
+    const std::uint64_t blocks = std::min(total - done, grid_limit);
+    launch(done, dim3(static_cast<unsigned int>(blocks)));
+    done += blocks;
+  }
+}
+
 [[noreturn]] void refuse_batch_start() {
   throw std::invalid_argument("Batch start index exceeds total number of ARIs");
 }
@@ -293,28 +304,23 @@ std::unique_ptr<thrust::device_vector<float>> ari_core(const T* parts, std::size
   const std::uint64_t grid_limit = max_grid_blocks();
   if (fits) {
     log.debug("Using shared memory kernel for k={}", k);
-    for (std::uint64_t done = 0; done < c.out_size;) {
-      const std::uint64_t blocks = std::min(c.out_size - done, grid_limit);
-      launch_kernel(ari_kernel<T>, dim3(static_cast<unsigned int>(blocks)), dim3(128),
-                    shared_mem_size, d_parts_data, c.out_size, n_features, n_parts, n_objs,
-                    n_elems_per_feat, c.n_part_pairs, static_cast<std::uint32_t>(k),
-                    batch_start + done, d_out_data + done);
-      done += blocks;
-    }
+    launch_in_grids(c.out_size, grid_limit, [&](std::uint64_t first, dim3 grid) {
+      launch_kernel(ari_kernel<T>, grid, dim3(128), shared_mem_size, d_parts_data, c.out_size,
+                    n_features, n_parts, n_objs, n_elems_per_feat, c.n_part_pairs,
+                    static_cast<std::uint32_t>(k), batch_start + first, d_out_data + first);
+    });
   } else {
     log.debug("Using global memory kernel for k={}", k);
     std::uint64_t scratch_bytes = 0;
     if (__builtin_mul_overflow((t + 8) * 4, c.out_size, &scratch_bytes)) throw std::bad_alloc();
     thrust::device_vector<char> global_scratch(scratch_bytes, 0);
     int* scratch = reinterpret_cast<int*>(thrust::raw_pointer_cast(global_scratch.data()));
-    for (std::uint64_t done = 0; done < c.out_size;) {
-      const std::uint64_t blocks = std::min(c.out_size - done, grid_limit);
-      launch_kernel(ari_kernel_global<T>, dim3(static_cast<unsigned int>(blocks)), dim3(128), 0,
-                    d_parts_data, c.out_size, n_features, n_parts, n_objs, n_elems_per_feat,
-                    c.n_part_pairs, static_cast<std::uint32_t>(k), batch_start + done,
-                    scratch + done * (t + 8), d_out_data + done);
-      done += blocks;
-    }
+    launch_in_grids(c.out_size, grid_limit, [&](std::uint64_t first, dim3 grid) {
+      launch_kernel(ari_kernel_global<T>, grid, dim3(128), 0, d_parts_data, c.out_size,
+                    n_features, n_parts, n_objs, n_elems_per_feat, c.n_part_pairs,
+                    static_cast<std::uint32_t>(k), batch_start + first,
+                    scratch + first * (t + 8), d_out_data + first);
+    });
   }  // the scratch's release waits for the kernel
 
   log.debug("Memory after kernel launch: ");
