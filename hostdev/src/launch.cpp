@@ -23,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/context/detail/fcontext.hpp>
-
 #include "hostdev/kernel.hpp"
 #include "state.hpp"
 
@@ -39,8 +37,6 @@
 namespace hostdev::detail {
 
 namespace {
-
-namespace ctx = boost::context::detail;
 
 #if HOSTDEV_ASAN
 constexpr std::size_t kStackSize = 256 * 1024;
@@ -92,12 +88,12 @@ enum class Wait : unsigned char { not_started, running, barrier, warp, done };
 struct Fiber {
   explicit Fiber(std::size_t index) : stack(index) {}
   FiberStack stack;
-  ctx::fcontext_t context = nullptr;
+  Context context;  // no context: the stack is free for a fresh one
   void* fake_stack = nullptr;  // the sanitizer's, while parked idle
 };
 
 struct EmuThread {
-  ctx::fcontext_t context;  // where the thread resumes while it is parked
+  Context context;  // where the thread resumes while it is parked
   uint3 thread_idx;
   unsigned generation;  // of the barrier or warp exchange it waits at
   Wait wait;
@@ -154,16 +150,15 @@ class BlockRunner {
       shared_.reset(static_cast<unsigned char*>(
           ::operator new(g.shared_bytes, std::align_val_t(16))));
     }
-    block_coords_.shared_begin = reinterpret_cast<std::uintptr_t>(shared_.get());
-    block_coords_.shared_end = block_coords_.shared_begin + g.shared_bytes;
+    current_shared_range() = SharedRange{reinterpret_cast<std::uintptr_t>(shared_.get()),
+                                         g.shared_bytes};
     prepare_threads(g);
     if (g.independent) {
       run_independent_threads(g);
     } else {
       run_blocks(g);
     }
-    block_coords_.shared_begin = 0;
-    block_coords_.shared_end = 0;
+    current_shared_range() = SharedRange{0, 0};
     shared_.reset();
     shared_size_ = 0;
   }
@@ -265,15 +260,8 @@ class BlockRunner {
     return warps_[me / 32].values[threads_[me].generation & 1][src_lane];
   }
 
-  // Thread `me` has been jumped back to: keep the context it came from and
-  // make it the running thread again.
-  void resumed(unsigned me, ctx::transfer_t from) noexcept {
-    EmuThread& e = threads_[me];
-    arrived(from, e.fake_stack);
-    current_ = me;
-    e.wait = Wait::running;
-    current_thread_idx() = &e.thread_idx;
-  }
+  // Thread `me` has been jumped back to: the sanitizer's switch ends.
+  void resumed(unsigned me) noexcept { asan_finish(threads_[me].fake_stack); }
 
   unsigned lane() const noexcept { return current_ % 32; }
 
@@ -308,12 +296,12 @@ class BlockRunner {
     faulted_ = false;
 
     Fiber* first = take_fiber();
-    jump(first->context, first, &main_context_);  // back here when the block is over
+    jump(&first->context, first, &main_context_);  // back here when the block is over
     current_thread_idx() = nullptr;
     if (faulted_) {
       // Fibers parked in the faulted block are abandoned where they stand.
       idle_.clear();
-      for (auto& f : fibers_) f->context = nullptr;
+      for (auto& f : fibers_) f->context = Context{};
 #if HOSTDEV_ASAN
       // Their frames' red zones stay poisoned; the stacks are reused.
       for (auto& f : fibers_) __asan_unpoison_memory_region(f->stack.bottom(), FiberStack::size());
@@ -355,7 +343,7 @@ class BlockRunner {
     }
     Fiber* f = nullptr;
     for (auto& candidate : fibers_) {
-      if (candidate->context == nullptr && candidate.get() != starting_) {
+      if (candidate->context.sp == nullptr && candidate.get() != starting_) {
         f = candidate.get();
         break;
       }
@@ -370,22 +358,23 @@ class BlockRunner {
                                   kUnpoisonBytes);
 #endif
     starting_ = f;
-    f->context = ctx::make_fcontext(f->stack.top(), FiberStack::size(), &fiber_entry);
+    f->context = fresh_context(f->stack.top(), &fiber_entry);
     return f;
   }
 
   // Leaves the current context for `target`, a context on the stack of fiber
   // `on` (null: the worker's own); `save` receives the context to resume this
-  // one by (null when this context is never resumed). The save slot travels
-  // with the jump, so the context that gains control stores it.
-  void jump(ctx::fcontext_t target, const Fiber* on, ctx::fcontext_t* save) noexcept {
+  // one by (null when this context is never resumed).
+  void jump(const Context* target, const Fiber* on, Context* save) noexcept {
     void* fake_stack = nullptr;
+    Context never_resumed;
     asan_start(save != nullptr ? &fake_stack : nullptr, on);
-    arrived(ctx::jump_fcontext(target, save), fake_stack);
+    switch_context(save != nullptr ? save : &never_resumed, target);
+    asan_finish(fake_stack);
   }
 
-  static void fiber_entry(ctx::transfer_t t) noexcept {
-    arrived(t, nullptr);  // a fresh context has no fake stack of its own
+  static void fiber_entry() noexcept {
+    asan_finish(nullptr);  // a fresh context has no fake stack of its own
     BlockRunner& self = *tls_runner;
     Fiber* f = self.starting_;
     self.starting_ = nullptr;
@@ -398,7 +387,8 @@ class BlockRunner {
       idle_.push_back(self);
       // Parked here until handed a new thread to start.
       const SwitchPlan plan = plan_switch(&self->context, &self->fake_stack, current_);
-      arrived(ctx::jump_fcontext(plan.target, plan.save), self->fake_stack);
+      switch_context(plan.save, plan.target);
+      asan_finish(self->fake_stack);
     }
   }
 
@@ -430,25 +420,28 @@ class BlockRunner {
   // yet started, else the next runnable thread after the current one. With
   // neither, the block is complete (no live thread) or deadlocked (a fault),
   // and the worker's context goes on. The jump itself is the caller's.
-  SwitchPlan plan_switch(ctx::fcontext_t* save, void** fake_stack, unsigned me) noexcept {
+  SwitchPlan plan_switch(Context* save, void** fake_stack, unsigned me) noexcept {
     if (next_unstarted_ < n_threads_) {
       Fiber* f = take_fiber();
       asan_start(fake_stack, f);
-      return SwitchPlan{f->context, save, me};
+      return SwitchPlan{&f->context, save, me};
     }
     const unsigned n = n_threads_;
     unsigned t = current_;
     for (unsigned step = 0; step < n; ++step) {
       if (++t == n) t = 0;
-      const EmuThread& e = threads_[t];
-      if (runnable(e, t)) {
+      EmuThread& e = threads_[t];
+      if (runnable(e, t)) {  // it runs from here on
+        e.wait = Wait::running;
+        current_ = t;
+        current_thread_idx() = &e.thread_idx;
         asan_start(fake_stack, e.fiber);
-        return SwitchPlan{e.context, save, me};
+        return SwitchPlan{&e.context, save, me};
       }
     }
     if (live_ != 0) faulted_ = true;  // every live thread waits for one that never comes
     asan_start(fake_stack, nullptr);
-    return SwitchPlan{main_context_, save, me};
+    return SwitchPlan{&main_context_, save, me};
   }
 
   // Sanitizer bookkeeping of a switch to the stack of `on` (null: the
@@ -464,14 +457,6 @@ class BlockRunner {
 #endif
   }
 
-  // What a context does as it gains control: finish the sanitizer's switch
-  // and keep the context it came from where that one asked (the save slot
-  // travels with the jump).
-  static void arrived(ctx::transfer_t from, void* fake_stack) noexcept {
-    asan_finish(fake_stack);
-    if (from.data != nullptr) *static_cast<ctx::fcontext_t*>(from.data) = from.fctx;
-  }
-
   static void asan_finish(void* fake_stack) noexcept {
 #if HOSTDEV_ASAN
     __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
@@ -482,7 +467,7 @@ class BlockRunner {
 
   [[noreturn]] void fault() noexcept {
     faulted_ = true;
-    jump(main_context_, nullptr, nullptr);
+    jump(&main_context_, nullptr, nullptr);
     std::abort();  // unreachable
   }
 
@@ -503,7 +488,7 @@ class BlockRunner {
   bool faulted_ = false;
   bool independent_ = false;
   BlockCoords block_coords_{};
-  ctx::fcontext_t main_context_ = nullptr;
+  Context main_context_;
   void* main_stack_bottom_ = nullptr;
   std::size_t main_stack_size_ = 0;
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> shared_{
@@ -689,7 +674,9 @@ SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_l
   return tls_runner->arrive_at_exchange(mask, value, src_lane, result);
 }
 
-void resumed(unsigned thread, ctx::transfer_t from) noexcept { tls_runner->resumed(thread, from); }
+#if HOSTDEV_ASAN
+void resumed(unsigned thread) noexcept { tls_runner->resumed(thread); }
+#endif
 
 std::uint64_t exchange_result(unsigned thread, unsigned mask, std::uint64_t value,
                               unsigned src_lane) noexcept {

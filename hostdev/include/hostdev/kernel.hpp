@@ -13,8 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/context/detail/fcontext.hpp>
-
+#include "hostdev/context.hpp"
 #include "hostdev/runtime.hpp"
 
 // Kernels are ordinary C++ functions here; the toolkit's qualifiers become
@@ -41,14 +40,18 @@
 
 namespace hostdev::detail {
 
-// What every thread of the block a worker runs shares: its coordinates and
-// the address range of its dynamic shared memory.
+// What every thread of the block a worker runs shares: its coordinates.
 struct BlockCoords {
   uint3 block_idx;
   dim3 block_dim;
   dim3 grid_dim;
-  std::uintptr_t shared_begin;
-  std::uintptr_t shared_end;
+};
+
+// The address range of the dynamic shared memory of the worker's block
+// (empty when it has none).
+struct SharedRange {
+  std::uintptr_t begin;
+  std::uintptr_t size;
 };
 
 // Local constant-initialised thread_locals with the initial-exec model: a
@@ -65,6 +68,11 @@ inline BlockCoords*& current_block_coords() noexcept {
 }
 
 inline BlockCoords& block_coords() noexcept { return *current_block_coords(); }
+
+inline SharedRange& current_shared_range() noexcept {
+  HOSTDEV_FAST_TLS static thread_local SharedRange range{0, 0};
+  return range;
+}
 
 using KernelBody = void (*)(void*);
 
@@ -84,13 +92,13 @@ std::size_t dynamic_shared_memory_size() noexcept;
 // A wait is a jump to another fiber made in the kernel's own frame: a return
 // through a frame of the layer right after a fiber switch would be
 // mispredicted (the return stack belongs to the fiber left), at a cost
-// comparable to the switch itself. The layer decides where to go
-// (`arrive_*`), the kernel jumps, and the layer settles the arrival
-// (`resumed`).
+// comparable to the switch itself. The layer decides where to go and makes
+// the thread it resumes the running one (`arrive_*`), and the kernel jumps;
+// only the sanitizer has to settle the arrival (`resumed`).
 struct SwitchPlan {
-  boost::context::detail::fcontext_t target;  // null: go on without waiting
-  void* save;                                 // where the context left is kept
-  unsigned thread;                            // the waiting thread
+  const Context* target;  // null: go on without waiting
+  Context* save;          // where the context left is kept
+  unsigned thread;        // the waiting thread
 };
 
 SwitchPlan arrive_at_barrier(const char* file, int line) noexcept;
@@ -101,7 +109,9 @@ SwitchPlan arrive_at_barrier(const char* file, int line) noexcept;
 SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_lane,
                               std::uint64_t* result) noexcept;
 
-void resumed(unsigned thread, boost::context::detail::transfer_t from) noexcept;
+#if defined(__SANITIZE_ADDRESS__)
+void resumed(unsigned thread) noexcept;
+#endif
 
 std::uint64_t exchange_result(unsigned thread, unsigned mask, std::uint64_t value,
                               unsigned src_lane) noexcept;
@@ -109,7 +119,10 @@ std::uint64_t exchange_result(unsigned thread, unsigned mask, std::uint64_t valu
 unsigned lane_id() noexcept;
 
 __attribute__((always_inline)) inline void wait(const SwitchPlan& plan) noexcept {
-  resumed(plan.thread, boost::context::detail::jump_fcontext(plan.target, plan.save));
+  switch_context(plan.save, plan.target);
+#if defined(__SANITIZE_ADDRESS__)
+  resumed(plan.thread);
+#endif
 }
 
 }  // namespace hostdev::detail
@@ -154,10 +167,8 @@ namespace hostdev::detail {
 // barriers and shuffles, so an add to the block's dynamic shared memory needs
 // no atomic instruction.
 inline bool in_block_shared(const void* address) noexcept {
-  const BlockCoords* block = current_block_coords();
-  if (block == nullptr) return false;
-  const auto a = reinterpret_cast<std::uintptr_t>(address);
-  return a - block->shared_begin < block->shared_end - block->shared_begin;
+  const SharedRange& shared = current_shared_range();
+  return reinterpret_cast<std::uintptr_t>(address) - shared.begin < shared.size;
 }
 
 template <class T>
