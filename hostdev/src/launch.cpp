@@ -145,7 +145,6 @@ class BlockRunner {
   void run_grid(Grid& g) {
     current_block_coords() = &block_coords_;
     shared_.reset();
-    shared_size_ = g.shared_bytes;
     if (g.shared_bytes > 0) {
       shared_.reset(static_cast<unsigned char*>(
           ::operator new(g.shared_bytes, std::align_val_t(16))));
@@ -160,7 +159,6 @@ class BlockRunner {
     }
     current_shared_range() = SharedRange{0, 0};
     shared_.reset();
-    shared_size_ = 0;
   }
 
   void run_blocks(Grid& g) {
@@ -196,14 +194,11 @@ class BlockRunner {
     independent_ = false;
   }
 
-  void* shared_memory() const noexcept { return shared_.get(); }
-  std::size_t shared_size() const noexcept { return shared_size_; }
-
   SwitchPlan arrive_at_barrier(const char* file, int line) noexcept {
     const unsigned me = current_;
     if (independent_) {
       cooperation_in_independent_launch();
-      return SwitchPlan{nullptr, nullptr, me};
+      return SwitchPlan{nullptr, nullptr};
     }
     if (bar_count_ == 0) {
       bar_file_ = file;
@@ -214,12 +209,12 @@ class BlockRunner {
     if (++bar_count_ == live_) {  // the last to arrive releases the others and goes on
       bar_count_ = 0;
       ++bar_gen_;
-      return SwitchPlan{nullptr, nullptr, me};
+      return SwitchPlan{nullptr, nullptr};
     }
     EmuThread& e = threads_[me];
     e.wait = Wait::barrier;
     e.generation = bar_gen_;
-    return plan_switch(&e.context, &e.fake_stack, me);
+    return plan_switch(&e.context, &e.fake_stack);
   }
 
   SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_lane,
@@ -228,7 +223,7 @@ class BlockRunner {
     *result = value;
     if (independent_) {
       cooperation_in_independent_launch();
-      return SwitchPlan{nullptr, nullptr, me};
+      return SwitchPlan{nullptr, nullptr};
     }
     const unsigned lane = me % 32;
     Warp& w = warps_[me / 32];
@@ -246,29 +241,30 @@ class BlockRunner {
       ++w.generation;
       w.arrived = 0;
       if ((mask >> src_lane & 1u) != 0) *result = w.values[generation & 1][src_lane];
-      return SwitchPlan{nullptr, nullptr, me};
+      return SwitchPlan{nullptr, nullptr};
     }
     EmuThread& e = threads_[me];
     e.wait = Wait::warp;
     e.generation = generation;
-    return plan_switch(&e.context, &e.fake_stack, me);
+    return plan_switch(&e.context, &e.fake_stack);
   }
 
-  std::uint64_t exchange_result(unsigned me, unsigned mask, std::uint64_t value,
+  // After the wait of an exchange: the waiting thread is the current one again.
+  std::uint64_t exchange_result(unsigned mask, std::uint64_t value,
                                 unsigned src_lane) const noexcept {
     if ((mask >> src_lane & 1u) == 0) return value;
-    return warps_[me / 32].values[threads_[me].generation & 1][src_lane];
+    return warps_[current_ / 32].values[threads_[current_].generation & 1][src_lane];
   }
 
-  // Thread `me` has been jumped back to: the sanitizer's switch ends.
-  void resumed(unsigned me) noexcept { asan_finish(threads_[me].fake_stack); }
+  // The current thread has been jumped back to: the sanitizer's switch ends.
+  void resumed() noexcept { asan_finish(threads_[current_].fake_stack); }
 
   unsigned lane() const noexcept { return current_ % 32; }
 
  private:
   // A kernel launched as independent threads used a barrier or a shuffle: the
   // device faults; the thread cannot be stopped here, so it runs on.
-  void cooperation_in_independent_launch() noexcept { set_device_fault(cudaErrorLaunchFailure); }
+  __attribute__((noinline, cold)) void cooperation_in_independent_launch() noexcept { set_device_fault(cudaErrorLaunchFailure); }
 
   void set_block_index(const Grid& g, unsigned long long linear) noexcept {
     const unsigned long long gx = g.grid.x;
@@ -334,8 +330,9 @@ class BlockRunner {
   }
 
   // A fiber for the next thread to start: an idle one, else one made afresh
-  // (on a stack no parked context uses).
-  Fiber* take_fiber() {
+  // (on a stack no parked context uses). Out of line: it keeps the barrier's
+  // common path short.
+  __attribute__((noinline)) Fiber* take_fiber() {
     if (!idle_.empty()) {
       Fiber* f = idle_.back();
       idle_.pop_back();
@@ -386,7 +383,7 @@ class BlockRunner {
       while (next_unstarted_ < n_threads_) run_thread(next_unstarted_++, self);
       idle_.push_back(self);
       // Parked here until handed a new thread to start.
-      const SwitchPlan plan = plan_switch(&self->context, &self->fake_stack, current_);
+      const SwitchPlan plan = plan_switch(&self->context, &self->fake_stack);
       switch_context(plan.save, plan.target);
       asan_finish(self->fake_stack);
     }
@@ -420,11 +417,11 @@ class BlockRunner {
   // yet started, else the next runnable thread after the current one. With
   // neither, the block is complete (no live thread) or deadlocked (a fault),
   // and the worker's context goes on. The jump itself is the caller's.
-  SwitchPlan plan_switch(Context* save, void** fake_stack, unsigned me) noexcept {
+  SwitchPlan plan_switch(Context* save, void** fake_stack) noexcept {
     if (next_unstarted_ < n_threads_) {
       Fiber* f = take_fiber();
       asan_start(fake_stack, f);
-      return SwitchPlan{&f->context, save, me};
+      return SwitchPlan{&f->context, save};
     }
     const unsigned n = n_threads_;
     unsigned t = current_;
@@ -436,12 +433,12 @@ class BlockRunner {
         current_ = t;
         current_thread_idx() = &e.thread_idx;
         asan_start(fake_stack, e.fiber);
-        return SwitchPlan{&e.context, save, me};
+        return SwitchPlan{&e.context, save};
       }
     }
     if (live_ != 0) faulted_ = true;  // every live thread waits for one that never comes
     asan_start(fake_stack, nullptr);
-    return SwitchPlan{&main_context_, save, me};
+    return SwitchPlan{&main_context_, save};
   }
 
   // Sanitizer bookkeeping of a switch to the stack of `on` (null: the
@@ -465,7 +462,7 @@ class BlockRunner {
 #endif
   }
 
-  [[noreturn]] void fault() noexcept {
+  [[noreturn]] __attribute__((noinline, cold)) void fault() noexcept {
     faulted_ = true;
     jump(&main_context_, nullptr, nullptr);
     std::abort();  // unreachable
@@ -493,7 +490,6 @@ class BlockRunner {
   std::size_t main_stack_size_ = 0;
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> shared_{
       nullptr, [](unsigned char* p) { ::operator delete(p, std::align_val_t(16)); }};
-  std::size_t shared_size_ = 0;
 };
 
 // The worker's runner, made on first use; it lives as long as the process.
@@ -661,10 +657,6 @@ void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody 
   pool().run(g);
 }
 
-void* dynamic_shared_memory() noexcept { return this_runner().shared_memory(); }
-
-std::size_t dynamic_shared_memory_size() noexcept { return this_runner().shared_size(); }
-
 SwitchPlan arrive_at_barrier(const char* file, int line) noexcept {
   return tls_runner->arrive_at_barrier(file, line);
 }
@@ -675,12 +667,12 @@ SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_l
 }
 
 #if HOSTDEV_ASAN
-void resumed(unsigned thread) noexcept { tls_runner->resumed(thread); }
+void resumed() noexcept { tls_runner->resumed(); }
 #endif
 
-std::uint64_t exchange_result(unsigned thread, unsigned mask, std::uint64_t value,
+std::uint64_t exchange_result(unsigned mask, std::uint64_t value,
                               unsigned src_lane) noexcept {
-  return tls_runner->exchange_result(thread, mask, value, src_lane);
+  return tls_runner->exchange_result(mask, value, src_lane);
 }
 
 unsigned lane_id() noexcept { return tls_runner->lane(); }

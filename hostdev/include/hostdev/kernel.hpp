@@ -86,8 +86,12 @@ enum class Threads { cooperating, independent };
 void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody body,
             void* context, Threads threads = Threads::cooperating) noexcept;
 
-void* dynamic_shared_memory() noexcept;
-std::size_t dynamic_shared_memory_size() noexcept;
+// The dynamic shared memory of the block the calling worker runs (null and
+// 0 bytes when the launch asked for none).
+inline void* dynamic_shared_memory() noexcept {
+  return reinterpret_cast<void*>(current_shared_range().begin);
+}
+inline std::size_t dynamic_shared_memory_size() noexcept { return current_shared_range().size; }
 
 // A wait is a jump to another fiber made in the kernel's own frame: a return
 // through a frame of the layer right after a fiber switch would be
@@ -98,7 +102,6 @@ std::size_t dynamic_shared_memory_size() noexcept;
 struct SwitchPlan {
   const Context* target;  // null: go on without waiting
   Context* save;          // where the context left is kept
-  unsigned thread;        // the waiting thread
 };
 
 SwitchPlan arrive_at_barrier(const char* file, int line) noexcept;
@@ -110,10 +113,10 @@ SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_l
                               std::uint64_t* result) noexcept;
 
 #if defined(__SANITIZE_ADDRESS__)
-void resumed(unsigned thread) noexcept;
+void resumed() noexcept;
 #endif
 
-std::uint64_t exchange_result(unsigned thread, unsigned mask, std::uint64_t value,
+std::uint64_t exchange_result(unsigned mask, std::uint64_t value,
                               unsigned src_lane) noexcept;
 
 unsigned lane_id() noexcept;
@@ -121,7 +124,7 @@ unsigned lane_id() noexcept;
 __attribute__((always_inline)) inline void wait(const SwitchPlan& plan) noexcept {
   switch_context(plan.save, plan.target);
 #if defined(__SANITIZE_ADDRESS__)
-  resumed(plan.thread);
+  resumed();
 #endif
 }
 
@@ -153,7 +156,7 @@ T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) noexcep
       ::hostdev::detail::arrive_at_exchange(mask, bits, src, &result);
   if (plan.target != nullptr) {
     ::hostdev::detail::wait(plan);
-    result = ::hostdev::detail::exchange_result(plan.thread, mask, bits, src);
+    result = ::hostdev::detail::exchange_result(mask, bits, src);
   }
   bits = result;
   T out;
