@@ -241,6 +241,64 @@ TEST_F(Launch, CoordinatesSurviveBarriers) {
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned v) { return v == 1; }));
 }
 
+// More values than there are registers, integer and floating point, live
+// across every kind of wait: a fiber switch must hand each thread back its
+// own.
+struct Live {
+  std::uint64_t i[8];
+  double d[8];
+};
+
+__host__ __device__ inline Live live_start(unsigned t) {
+  Live v{};
+  for (int k = 0; k < 8; ++k) {
+    v.i[k] = (t + 1) * 0x9e3779b97f4a7c15ull + static_cast<std::uint64_t>(k);
+    v.d[k] = 0.25 * t + k;
+  }
+  return v;
+}
+
+__host__ __device__ inline void live_step(Live& v, int round) {
+  for (int k = 0; k < 8; ++k) {
+    v.i[k] = v.i[k] * 6364136223846793005ull + v.i[(k + 1) % 8] + static_cast<std::uint64_t>(round);
+    v.d[k] = v.d[k] * 1.0009765625 + v.d[(k + 3) % 8] * 0.5;
+  }
+}
+
+__host__ __device__ inline double live_digest(const Live& v) {
+  double sum = 0.0;
+  for (int k = 0; k < 8; ++k) sum += static_cast<double>(v.i[k] >> 40) + v.d[k];
+  return sum;
+}
+
+__global__ void live_values_across_waits(double* out) {
+  const unsigned t = linear_thread();
+  Live v = live_start(t);
+  for (int round = 0; round < 6; ++round) {
+    if (round % 2 == 0) {
+      __syncthreads();
+    } else {
+      v.i[0] += static_cast<std::uint64_t>(__shfl_down_sync(0xffffffffu, 0, 0));
+    }
+    live_step(v, round);
+  }
+  out[linear_block() * block_threads() + t] = live_digest(v);
+}
+
+TEST_F(Launch, LiveValuesSurviveBarriersAndShuffles) {
+  const unsigned blocks = 3, threads = 96;
+  std::vector<double> out(blocks * threads, 0.0);
+  tav::launch_kernel(live_values_across_waits, dim3(blocks), dim3(threads), 0, out.data());
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (unsigned b = 0; b < blocks; ++b) {
+    for (unsigned t = 0; t < threads; ++t) {
+      Live v = live_start(t);
+      for (int round = 0; round < 6; ++round) live_step(v, round);
+      ASSERT_EQ(out[b * threads + t], live_digest(v)) << "block " << b << " thread " << t;
+    }
+  }
+}
+
 // Blocks that wait for one another can only finish if they run at once.
 __global__ void rendezvous(std::atomic<unsigned>* arrived, unsigned expected, int* met) {
   arrived->fetch_add(1);
