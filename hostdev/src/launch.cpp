@@ -88,7 +88,7 @@ enum class Wait : unsigned char { not_started, running, barrier, warp, done };
 struct Fiber {
   explicit Fiber(std::size_t index) : stack(index) {}
   FiberStack stack;
-  Context context;  // no context: the stack is free for a fresh one
+  Context context;             // no context: the stack is free for a fresh one
   void* fake_stack = nullptr;  // the sanitizer's, while parked idle
 };
 
@@ -149,8 +149,8 @@ class BlockRunner {
       shared_.reset(static_cast<unsigned char*>(
           ::operator new(g.shared_bytes, std::align_val_t(16))));
     }
-    current_shared_range() = SharedRange{reinterpret_cast<std::uintptr_t>(shared_.get()),
-                                         g.shared_bytes};
+    current_shared_range() =
+        SharedRange{reinterpret_cast<std::uintptr_t>(shared_.get()), g.shared_bytes};
     prepare_threads(g);
     if (g.independent) {
       run_independent_threads(g);
@@ -264,7 +264,9 @@ class BlockRunner {
  private:
   // A kernel launched as independent threads used a barrier or a shuffle: the
   // device faults; the thread cannot be stopped here, so it runs on.
-  __attribute__((noinline, cold)) void cooperation_in_independent_launch() noexcept { set_device_fault(cudaErrorLaunchFailure); }
+  __attribute__((noinline, cold)) void cooperation_in_independent_launch() noexcept {
+    set_device_fault(cudaErrorLaunchFailure);
+  }
 
   void set_block_index(const Grid& g, unsigned long long linear) noexcept {
     const unsigned long long gx = g.grid.x;
@@ -391,10 +393,8 @@ class BlockRunner {
 
   void run_thread(unsigned t, Fiber* self) noexcept {
     EmuThread& e = threads_[t];
-    e.wait = Wait::running;
     e.fiber = self;
-    current_ = t;
-    current_thread_idx() = &e.thread_idx;
+    make_current(t);
     grid_->body(grid_->context);
     // The thread may have parked and been resumed; `current_` is `t` again.
     e.wait = Wait::done;
@@ -403,6 +403,14 @@ class BlockRunner {
       bar_count_ = 0;
       ++bar_gen_;
     }
+  }
+
+  // Thread `t` is the one running from here on.
+  void make_current(unsigned t) noexcept {
+    EmuThread& e = threads_[t];
+    e.wait = Wait::running;
+    current_ = t;
+    current_thread_idx() = &e.thread_idx;
   }
 
   bool runnable(const EmuThread& e, unsigned t) const noexcept {
@@ -428,10 +436,8 @@ class BlockRunner {
     for (unsigned step = 0; step < n; ++step) {
       if (++t == n) t = 0;
       EmuThread& e = threads_[t];
-      if (runnable(e, t)) {  // it runs from here on
-        e.wait = Wait::running;
-        current_ = t;
-        current_thread_idx() = &e.thread_idx;
+      if (runnable(e, t)) {
+        make_current(t);  // before the jump, so that the resumed thread need do nothing
         asan_start(fake_stack, e.fiber);
         return SwitchPlan{&e.context, save};
       }
@@ -670,8 +676,7 @@ SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_l
 void resumed() noexcept { tls_runner->resumed(); }
 #endif
 
-std::uint64_t exchange_result(unsigned mask, std::uint64_t value,
-                              unsigned src_lane) noexcept {
+std::uint64_t exchange_result(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept {
   return tls_runner->exchange_result(mask, value, src_lane);
 }
 

@@ -116,8 +116,7 @@ SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_l
 void resumed() noexcept;
 #endif
 
-std::uint64_t exchange_result(unsigned mask, std::uint64_t value,
-                              unsigned src_lane) noexcept;
+std::uint64_t exchange_result(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept;
 
 unsigned lane_id() noexcept;
 
