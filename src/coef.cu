@@ -24,8 +24,9 @@ namespace {
 
 // Feature pairs per batch: the pairs of 5000 features.
 constexpr std::size_t max_batch_feature_comp = 12497500;
-// Largest n_parts whose batch_n_aris (n_parts^2 * max_batch_feature_comp) fits 64 bits.
-constexpr std::size_t kMaxBatchParts = 1214921;
+// Largest n_parts whose n_parts^2, the ARIs of one feature pair, fits the
+// maximum kernel's signed 32-bit count (and batch_n_aris then fits 64 bits).
+constexpr std::size_t kMaxBatchParts = 46340;
 constexpr int kReductionThreads = 128;
 
 // Coefficient and best partition pair of each feature pair of a batch: block
@@ -319,12 +320,12 @@ void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_p
     return;
   }
 
-  thrust::device_vector<short> d_parts(parts, parts + n_labels);
-  thrust::device_vector<curandStateXORWOW> states(n_perms);
-  thrust::device_vector<unsigned int> perms(n_perm_entries, 0u);
-  thrust::device_vector<float> perm_coefs(n_perm_coefs, 0.0f);
-  thrust::device_vector<float> observed(coef_values.begin(), coef_values.end());
-  thrust::device_vector<float> d_pvalues(n_feature_comp, 0.0f);
+  device_vector<short> d_parts(parts, parts + n_labels);
+  device_vector<curandStateXORWOW> states(n_perms);
+  device_vector<unsigned int> perms(n_perm_entries, 0u);
+  device_vector<float> perm_coefs(n_perm_coefs, 0.0f);
+  device_vector<float> observed(coef_values.begin(), coef_values.end());
+  device_vector<float> d_pvalues(n_feature_comp, 0.0f);
 
   const dim3 block(kPermutationThreads);
   const std::uint64_t perm_blocks =
@@ -334,10 +335,12 @@ void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_p
 
   launch_independent_kernel(initRandomStates, perm_grid, block, 0,
                             thrust::raw_pointer_cast(states.data()), n_perms, kPermutationSeed);
+  check_kernel_launch();
   TAV_CHECK_CUDA(cudaDeviceSynchronize());
   launch_independent_kernel(generatePermutations, perm_grid, block, 0,
                             thrust::raw_pointer_cast(states.data()), d_perms, n_perms,
                             static_cast<unsigned int>(n_objs));
+  check_kernel_launch();
   TAV_CHECK_CUDA(cudaDeviceSynchronize());
 
   log.debug("Computing permutation TAV values for {} feature comparisons",
@@ -360,6 +363,7 @@ void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_p
         computePermutationTAV<short, float>, perm_grid, block, 0, d_labels + fixed * slab,
         d_labels + moved * slab, d_perms, d_perm_coefs + k * static_cast<std::size_t>(n_perms),
         n_perms, static_cast<unsigned int>(n_parts), static_cast<unsigned int>(n_objs));
+    check_kernel_launch();
     TAV_CHECK_CUDA(cudaDeviceSynchronize());
   }
 
@@ -371,6 +375,7 @@ void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_p
                             static_cast<const float*>(thrust::raw_pointer_cast(observed.data())),
                             thrust::raw_pointer_cast(d_pvalues.data()),
                             static_cast<std::uint64_t>(n_feature_comp), n_perms);
+  check_kernel_launch();
   TAV_CHECK_CUDA(cudaDeviceSynchronize());
 
   copy_to_host(d_pvalues, n_feature_comp, pvalues.data());
@@ -456,9 +461,9 @@ pybind11::object compute_coef(const int16_labels& parts, std::size_t n_features,
   log.debug("  max_batch_feature_comp: {}", max_batch_feature_comp);
   log.debug("  Memory before allocation: ");
   const std::size_t device_before = log_cuda_memory_info(0);
-  thrust::device_vector<float> d_max_aris(max_batch_feature_comp,
+  device_vector<float> d_max_aris(max_batch_feature_comp,
                                           std::numeric_limits<float>::quiet_NaN());
-  thrust::device_vector<std::uint8_t> d_max_parts(2 * max_batch_feature_comp, 255);
+  device_vector<std::uint8_t> d_max_parts(2 * max_batch_feature_comp, 255);
   const auto staging_aris = zeroed_host_buffer<float>(max_batch_feature_comp);
   const auto staging_parts = zeroed_host_buffer<std::uint8_t>(2 * max_batch_feature_comp);
   log.debug("  Memory after allocation: ");
@@ -486,10 +491,7 @@ pybind11::object compute_coef(const int16_labels& parts, std::size_t n_features,
                     thrust::raw_pointer_cast(d_max_parts.data()),
                     thrust::raw_pointer_cast(d_max_aris.data()), static_cast<int>(n_parts),
                     static_cast<int>(n_part_pairs));
-      if (const cudaError_t status = cudaGetLastError(); status != cudaSuccess) {
-        throw std::runtime_error(std::string("Kernel launch failed: ") +
-                                 cudaGetErrorString(status));
-      }
+      check_kernel_launch();
       if (const cudaError_t status = cudaDeviceSynchronize(); status != cudaSuccess) {
         throw std::runtime_error(std::string("Device synchronization failed: ") +
                                  cudaGetErrorString(status));

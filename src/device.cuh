@@ -12,10 +12,15 @@
 #include <cstdint>
 
 #include <thrust/copy.h>
+#include <thrust/device_ptr.h>
 #include <thrust/device_vector.h>
 #include <thrust/fill.h>
 #include <thrust/functional.h>
+#include <thrust/mr/allocator.h>
+#include <thrust/mr/memory_resource.h>
 #include <thrust/reduce.h>
+#include <thrust/system/cuda/error.h>
+#include <thrust/system/detail/bad_alloc.h>
 #include <thrust/system_error.h>
 
 #if defined(__CUDACC__)
@@ -29,6 +34,7 @@
 #include "hostdev/curand.hpp"
 #include "hostdev/kernel.hpp"
 #include "hostdev/runtime.hpp"
+#include "hostdev/thrust.hpp"
 #endif
 
 namespace tav {
@@ -64,9 +70,6 @@ __device__ __forceinline__ T* dynamic_shared_memory() {
   return reinterpret_cast<T*>(tav_dynamic_shared);
 }
 
-// A fault of an earlier kernel is reported by the copy itself.
-inline void check_before_host_copy() {}
-
 #else
 
 template <class Key, class Value>
@@ -93,16 +96,6 @@ inline T* dynamic_shared_memory() noexcept {
   return static_cast<T*>(hostdev::detail::dynamic_shared_memory());
 }
 
-// Kernels of the host target have finished when their launch returns, and
-// the OpenMP copies know nothing of the device: a fault left by a kernel is
-// reported here, as the platform's copy after a faulted kernel reports it.
-inline void check_before_host_copy() {
-  if (const cudaError_t fault = hostdev::control::device_fault()) {
-    throw thrust::system_error(static_cast<int>(fault), thrust::system_category(),
-                               "trivial_device_copy D->H failed");
-  }
-}
-
 #endif
 
 // Device-properties query under the name of the running toolkit.
@@ -114,11 +107,39 @@ inline cudaError_t get_device_properties(cudaDeviceProp* prop, int device) {
 #endif
 }
 
+// Device memory of the module's buffers. Allocation is the library's own:
+// cudaMalloc, and on failure the last error cleared and its bad_alloc. The
+// release cannot throw: after a kernel fault every cudaFree returns the
+// sticky fault, and the library's own release would throw that from the
+// vector's noexcept destructor and end the process. The dropped status is
+// reported again by the next runtime call that needs the device.
+class device_memory_resource final : public thrust::mr::memory_resource<thrust::device_ptr<void>> {
+ public:
+  pointer do_allocate(std::size_t bytes, std::size_t) override {
+    void* p = nullptr;
+    if (const cudaError_t status = cudaMalloc(&p, bytes); status != cudaSuccess) {
+      (void)cudaGetLastError();
+      throw thrust::system::detail::bad_alloc(thrust::cuda_category().message(status).c_str());
+    }
+    return pointer(p);
+  }
+
+  void do_deallocate(pointer p, std::size_t, std::size_t) noexcept override {
+    (void)cudaFree(thrust::raw_pointer_cast(p));
+  }
+};
+
+template <class T>
+using device_allocator = thrust::mr::stateless_resource_allocator<T, device_memory_resource>;
+
+// The module's owning device buffer.
+template <class T>
+using device_vector = thrust::device_vector<T, device_allocator<T>>;
+
 // Copies the first `count` elements of a device vector into host memory,
 // waiting for the work before it on the default stream.
 template <class T>
-void copy_to_host(const thrust::device_vector<T>& from, std::size_t count, T* to) {
-  check_before_host_copy();
+void copy_to_host(const device_vector<T>& from, std::size_t count, T* to) {
   thrust::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count), to);
 }
 

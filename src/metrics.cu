@@ -59,11 +59,13 @@ __device__ void ari_block(const T* parts, std::uint64_t n_features, std::uint64_
   unsigned int* row_sums = cells + kk;
   unsigned int* col_sums = cells + kk + k;
   const int n = static_cast<int>(static_cast<std::uint32_t>(n_objs));
+  // n_objs < 2^31, so an object index plus one stride stays below 2^32.
+  const std::uint32_t n_u = static_cast<std::uint32_t>(n);
 
   for (int c = u; c < kk; c += stride) cells[c] = 0;
   __syncthreads();
 
-  for (int o = u; o < n; o += stride) {
+  for (std::uint32_t o = static_cast<std::uint32_t>(u); o < n_u; o += static_cast<std::uint32_t>(stride)) {
     const int x = part_a[o];
     const int y = part_b[o];
     if (x < 0 || y < 0 || x >= k || y >= k) continue;
@@ -187,12 +189,16 @@ AriCounts ari_counts(std::size_t n_features, std::size_t n_parts, std::size_t ba
 }
 
 // Calls launch(first, blocks) for consecutive ranges of at most `grid_limit`
-// blocks that together cover [0, total).
+// blocks that together cover [0, total), and checks each launch as it is
+// made. A limit of 0 is taken as 1, so that the device refuses the grid
+// instead of the loop never ending.
 template <class Launch>
 void launch_in_grids(std::uint64_t total, std::uint64_t grid_limit, Launch launch) {
+  const std::uint64_t limit = std::max<std::uint64_t>(grid_limit, 1);
   for (std::uint64_t done = 0; done < total;) {
-    const std::uint64_t blocks = std::min(total - done, grid_limit);
+    const std::uint64_t blocks = std::min(total - done, limit);
     launch(done, dim3(static_cast<unsigned int>(blocks)));
+    check_kernel_launch();
     done += blocks;
   }
 }
@@ -263,7 +269,7 @@ const T* get_array_data(const pybind11::array_t<T, pybind11::array::c_style>& pa
 }
 
 template <class T>
-std::unique_ptr<thrust::device_vector<float>> ari_core(const T* parts, std::size_t n_features,
+std::unique_ptr<device_vector<float>> ari_core(const T* parts, std::size_t n_features,
                                                        std::size_t n_parts, std::size_t n_objs,
                                                        std::size_t batch_start,
                                                        std::size_t batch_size) {
@@ -281,8 +287,8 @@ std::unique_ptr<thrust::device_vector<float>> ari_core(const T* parts, std::size
 
   log.debug("Memory before device allocations: ");
   const std::size_t free_before_alloc = log_cuda_memory_info(0);
-  thrust::device_vector<T> d_parts(parts, parts + n_labels);
-  auto d_out = std::make_unique<thrust::device_vector<float>>(
+  device_vector<T> d_parts(parts, parts + n_labels);
+  auto d_out = std::make_unique<device_vector<float>>(
       c.out_size, std::numeric_limits<float>::quiet_NaN());
   log.debug("Memory after device allocations: ");
   const std::size_t free_after_alloc = log_cuda_memory_info(0);
@@ -313,7 +319,7 @@ std::unique_ptr<thrust::device_vector<float>> ari_core(const T* parts, std::size
     log.debug("Using global memory kernel for k={}", k);
     std::uint64_t scratch_bytes = 0;
     if (__builtin_mul_overflow((t + 8) * 4, c.out_size, &scratch_bytes)) throw std::bad_alloc();
-    thrust::device_vector<char> global_scratch(scratch_bytes, 0);
+    device_vector<char> global_scratch(scratch_bytes, 0);
     int* scratch = reinterpret_cast<int*>(thrust::raw_pointer_cast(global_scratch.data()));
     launch_in_grids(c.out_size, grid_limit, [&](std::uint64_t first, dim3 grid) {
       launch_kernel(ari_kernel_global<T>, grid, dim3(128), 0, d_parts_data, c.out_size,
@@ -331,7 +337,7 @@ std::unique_ptr<thrust::device_vector<float>> ari_core(const T* parts, std::size
   return d_out;
 }
 
-std::unique_ptr<thrust::device_vector<float>> ari_int16_device(const int16_labels& parts,
+std::unique_ptr<device_vector<float>> ari_int16_device(const int16_labels& parts,
                                                                std::size_t n_features,
                                                                std::size_t n_parts,
                                                                std::size_t n_objs,
@@ -371,9 +377,9 @@ std::vector<float> ari_int32(const int32_labels& parts, std::size_t n_features,
 
 template const short* get_array_data<short>(const int16_labels&);
 template const int* get_array_data<int>(const int32_labels&);
-template std::unique_ptr<thrust::device_vector<float>> ari_core<short>(
+template std::unique_ptr<device_vector<float>> ari_core<short>(
     const short*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);
-template std::unique_ptr<thrust::device_vector<float>> ari_core<int>(
+template std::unique_ptr<device_vector<float>> ari_core<int>(
     const int*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);
 
 }  // namespace tav

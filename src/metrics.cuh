@@ -65,6 +65,7 @@ __host__ __device__ inline FeaturePair feature_comp_to_pair(std::uint64_t index,
     return FeaturePair{static_cast<std::int64_t>(i),
                        static_cast<std::int64_t>(index - feature_row_start(i, n) + i + 1)};
   }
+  if (d < 0.0) return FeaturePair{0, 0};  // no real root: floor(NaN) has no integer
   const std::int64_t i = static_cast<std::int64_t>(floor(x));
   if (i < 0) return FeaturePair{0, 0};
   const std::int64_t t = (b + i + 2) * i / 2 + static_cast<std::int64_t>(index);
@@ -88,12 +89,12 @@ const T* get_array_data(const pybind11::array_t<T, pybind11::array::c_style>& pa
 // ARIs of `out_size` consecutive ari_index values from batch_start on, left
 // on the device (kernels may still run; later work on the stream follows them).
 template <class T>
-std::unique_ptr<thrust::device_vector<float>> ari_core(const T* parts, std::size_t n_features,
+std::unique_ptr<device_vector<float>> ari_core(const T* parts, std::size_t n_features,
                                                        std::size_t n_parts, std::size_t n_objs,
                                                        std::size_t batch_start,
                                                        std::size_t batch_size);
 
-std::unique_ptr<thrust::device_vector<float>> ari_int16_device(const int16_labels& parts,
+std::unique_ptr<device_vector<float>> ari_int16_device(const int16_labels& parts,
                                                                std::size_t n_features,
                                                                std::size_t n_parts,
                                                                std::size_t n_objs,

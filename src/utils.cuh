@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,21 @@ inline void check_cuda_error(cudaError_t status, const char* file, int line, boo
 
 // Check site: the status of `call`, this file and this line.
 #define TAV_CHECK_CUDA(call) ::tav::check_cuda_error((call), __FILE__, __LINE__, true)
+
+namespace tav {
+
+// Read right after every launch: takes the calling thread's last error, and
+// for a launch that was refused raises std::runtime_error "Kernel launch
+// failed: " with the CUDA error text. A status left unread would be wiped by
+// the next copy of the device-vector library, or reported by an unrelated
+// later launch.
+inline void check_kernel_launch() {
+  if (const cudaError_t status = cudaGetLastError(); status != cudaSuccess) {
+    throw std::runtime_error(std::string("Kernel launch failed: ") + cudaGetErrorString(status));
+  }
+}
+
+}  // namespace tav
 
 namespace tav {
 

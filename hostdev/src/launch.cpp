@@ -644,6 +644,11 @@ void launch(dim3 grid, dim3 block, std::size_t dynamic_shared_bytes, KernelBody 
     record(bad);
     return;
   }
+  if (const cudaError_t fault = take_injection(control::Site::fault)) {
+    // The launch is accepted; its kernel faults as it runs.
+    set_device_fault(fault);
+    return;
+  }
   Grid g;
   g.grid = grid;
   g.block = block;

@@ -1,14 +1,16 @@
 // Runtime calls of the CPU device layer: status texts, device selection and
-// properties, memory figures, versions, synchronisation and the last-error
-// rules, with the test control that configures them.
+// properties, device memory, memory figures, versions, synchronisation and
+// the last-error rules, with the test control that configures them.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <omp.h>
 #include <pthread.h>
@@ -28,12 +30,14 @@ struct Injection {
 struct LayerState {
   std::mutex mutex;
   control::DeviceConfig config{};
-  Injection injections[4];
+  Injection injections[5];
   cudaError_t fault = cudaSuccess;
   // A fault stays pending until cudaDeviceSynchronize has reported it; from
   // then on the last-error calls and every launch report it as well.
   bool fault_reported = false;
   unsigned workers = 0;
+  // Device memory handed out by cudaMalloc and not yet freed: address, bytes.
+  std::unordered_map<void*, std::size_t> allocations;
 };
 
 thread_local cudaError_t tls_last_error = cudaSuccess;
@@ -97,6 +101,7 @@ bool parse_site(std::string_view name, control::Site& site) noexcept {
   else if (name == "get_device_properties") site = control::Site::get_device_properties;
   else if (name == "launch") site = control::Site::launch;
   else if (name == "synchronize") site = control::Site::synchronize;
+  else if (name == "fault") site = control::Site::fault;
   else return false;
   return true;
 }
@@ -222,6 +227,42 @@ cudaError_t reported_fault() noexcept {
 
 const control::DeviceConfig& device_config() noexcept { return state().config; }
 
+namespace {
+
+// Device allocations are aligned as the platform's are.
+constexpr std::size_t kAllocationAlignment = 256;
+
+// Host memory for a device allocation of `bytes` (> 0), recorded as handed
+// out; null when there is none.
+void* allocate(std::size_t bytes) noexcept {
+  if (bytes > std::numeric_limits<std::size_t>::max() - (kAllocationAlignment - 1)) return nullptr;
+  const std::size_t rounded = (bytes + kAllocationAlignment - 1) & ~(kAllocationAlignment - 1);
+  void* p = std::aligned_alloc(kAllocationAlignment, rounded);
+  if (p == nullptr) return nullptr;
+  LayerState& s = state();
+  try {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.allocations.emplace(p, bytes);
+  } catch (...) {  // no room to record it: the allocation fails
+    std::free(p);
+    return nullptr;
+  }
+  return p;
+}
+
+// Gives back an allocation; false when `p` was not handed out (or is gone).
+bool release(void* p) noexcept {
+  LayerState& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.allocations.erase(p) == 0) return false;
+  }
+  std::free(p);
+  return true;
+}
+
+}  // namespace
+
 }  // namespace hostdev::detail
 
 namespace hostdev::control {
@@ -329,6 +370,7 @@ extern "C" cudaError_t cudaPeekAtLastError() {
 
 extern "C" cudaError_t cudaSetDevice(int device) {
   if (const cudaError_t injected = take_injection(Site::set_device)) return record(injected);
+  if (const cudaError_t fault = hostdev::detail::reported_fault()) return record(fault);
   if (device != 0) return record(cudaErrorInvalidDevice);
   hostdev::detail::tls_device = device;
   return cudaSuccess;
@@ -369,6 +411,7 @@ extern "C" cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, i
 
 extern "C" cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
   if (free_bytes == nullptr || total_bytes == nullptr) return record(cudaErrorInvalidValue);
+  if (const cudaError_t fault = hostdev::detail::reported_fault()) return record(fault);
   const auto& c = hostdev::detail::device_config();
   *free_bytes = c.free_memory != 0 ? c.free_memory : hostdev::detail::meminfo_bytes("MemAvailable:");
   *total_bytes = c.total_memory != 0 ? c.total_memory : hostdev::detail::meminfo_bytes("MemTotal:");
@@ -393,4 +436,27 @@ extern "C" cudaError_t cudaDeviceSynchronize() {
   const cudaError_t fault = hostdev::detail::report_fault();
   if (fault != cudaSuccess) return record(fault);
   return record(take_injection(Site::synchronize));
+}
+
+// Device memory is host memory here. After a reported sticky fault the
+// device hands out nothing more.
+extern "C" cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
+  if (pointer == nullptr) return record(cudaErrorInvalidValue);
+  if (const cudaError_t fault = hostdev::detail::reported_fault()) return record(fault);
+  if (bytes == 0) {
+    *pointer = nullptr;
+    return cudaSuccess;
+  }
+  void* p = hostdev::detail::allocate(bytes);
+  *pointer = p;
+  return p != nullptr ? cudaSuccess : record(cudaErrorMemoryAllocation);
+}
+
+// A free waits for the device: a sticky fault, pending or reported, is its
+// status (the memory is given back all the same). A pointer cudaMalloc did
+// not hand out is an invalid value; null is nothing to free.
+extern "C" cudaError_t cudaFree(void* pointer) {
+  const bool released = pointer == nullptr || hostdev::detail::release(pointer);
+  if (const cudaError_t fault = hostdev::detail::report_fault()) return record(fault);
+  return released ? cudaSuccess : record(cudaErrorInvalidValue);
 }

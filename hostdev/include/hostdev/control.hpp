@@ -15,7 +15,9 @@
 // 0 means the host's own figures), workers (worker threads), and
 // inject.SITE=STATUS[@N] with SITE one of set_device, get_device_properties,
 // launch, synchronize: the N-th call from now (default 1) returns STATUS;
-// @0 makes every call return it.
+// @0 makes every call return it. SITE fault: the N-th launch from now that
+// is accepted runs nothing: its kernel faults, leaving STATUS (700, an illegal address,
+// say) as the device's sticky fault.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +36,9 @@ struct DeviceConfig {
   std::size_t total_memory;  // 0: the host's total memory
 };
 
-enum class Site { set_device, get_device_properties, launch, synchronize };
+// Where an injected status strikes: a runtime call, or (fault) the kernel of
+// an accepted launch.
+enum class Site { set_device, get_device_properties, launch, synchronize, fault };
 
 // The emulated device's configuration; changes take effect on the next call.
 DeviceConfig& config() noexcept;
@@ -49,10 +53,11 @@ void inject(Site site, cudaError_t status, unsigned nth = 1) noexcept;
 void reset() noexcept;
 
 // The sticky fault left by a kernel that faulted, or cudaSuccess. The fault
-// is pending until cudaDeviceSynchronize has reported it: until then the
-// last-error calls do not see it and a launch runs nothing but reports
-// nothing, as on the platform, where a kernel runs after its launch has
-// returned. This query does not count as reporting it.
+// is pending until a synchronising call (cudaDeviceSynchronize, cudaFree)
+// has reported it: until then the last-error calls do not see it and a
+// launch runs nothing but reports nothing, as on the platform, where a
+// kernel runs after its launch has returned. Once reported, every call that
+// needs the device returns it. This query does not count as reporting it.
 cudaError_t device_fault() noexcept;
 
 // Number of worker threads that run blocks.

@@ -1,0 +1,155 @@
+// What the platform's Thrust does to the runtime's state, done by the host
+// build's device system (OpenMP) too, so that host code that depends on it
+// fails here as it would on a GPU:
+//
+// - device memory (the device system's memory resource, behind every
+//   thrust::device_vector) comes from cudaMalloc and goes back through
+//   cudaFree; a failed allocation clears the last error and throws the
+//   library's bad_alloc, and a failed free throws "CUDA free failed", which
+//   inside a vector's noexcept release ends the process;
+// - every operation on device memory reads and clears the calling thread's
+//   last error, as the platform's error helper does after each step. A fill
+//   or other element-wise pass is a kernel launch there, so a launch error
+//   left pending by an earlier launch is reported as its own ("parallel_for
+//   failed"); a copy between host and device and a reduction clear it
+//   silently;
+// - once the device has faulted, fills, reductions and copies fail with the
+//   fault, as their waits for the device do on the platform.
+//
+// Included after Thrust's headers: the memory resource's members are
+// explicitly specialised before anything uses them, and the operations
+// below are found by argument-dependent lookup as better matches than the
+// OpenMP system's own for the device system's tag.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+#include <thrust/device_vector.h>
+#include <thrust/iterator/iterator_traits.h>
+#include <thrust/mr/fancy_pointer_resource.h>
+#include <thrust/mr/new.h>
+#include <thrust/system/cuda/error.h>
+#include <thrust/system/detail/bad_alloc.h>
+#include <thrust/system/omp/memory_resource.h>
+#include <thrust/system_error.h>
+
+#include "hostdev/control.hpp"
+#include "hostdev/fault.hpp"
+#include "hostdev/runtime.hpp"
+
+namespace hostdev::detail {
+
+// The platform's error helper: clears the last error, then throws for a
+// failed status.
+inline void throw_on_error(cudaError_t status, const char* what) {
+  (void)cudaGetLastError();
+  if (status != cudaSuccess) {
+    throw thrust::system::system_error(static_cast<int>(status), thrust::cuda_category(), what);
+  }
+}
+
+// Whether an iterator reaches device memory.
+template <class Iterator>
+constexpr bool on_device_v = std::is_convertible_v<typename thrust::iterator_system<Iterator>::type,
+                                                   thrust::system::omp::detail::tag>;
+
+// An element-wise pass over device memory: the launch (a launch error left
+// pending is reported as the pass's own), then the wait for the device.
+template <class Pass>
+void device_pass(Pass&& pass) {
+  throw_on_error(cudaPeekAtLastError(), "parallel_for failed");
+  if (control::device_fault() == cudaSuccess) pass();
+  throw_on_error(report_fault(), "parallel_for: failed to synchronize");
+}
+
+}  // namespace hostdev::detail
+
+THRUST_NAMESPACE_BEGIN
+
+using hostdev_device_resource = mr::fancy_pointer_resource<mr::new_delete_resource, omp::pointer<void>>;
+
+template <>
+inline omp::pointer<void> hostdev_device_resource::do_allocate(std::size_t bytes, std::size_t) {
+  void* p = nullptr;
+  const cudaError_t status = cudaMalloc(&p, bytes);
+  if (status != cudaSuccess) {
+    (void)cudaGetLastError();
+    throw system::detail::bad_alloc(cuda_category().message(status).c_str());
+  }
+  return omp::pointer<void>(p);
+}
+
+template <>
+inline void hostdev_device_resource::do_deallocate(omp::pointer<void> p, std::size_t, std::size_t) {
+  const cudaError_t status = cudaFree(p.get());
+  if (status != cudaSuccess) hostdev::detail::throw_on_error(status, "CUDA free failed");
+}
+
+namespace system::omp::detail {
+
+// Fills, transforms and element-wise copies within device memory end here.
+template <class Iterator, class Size, class Function>
+Iterator for_each_n(tag& exec, Iterator first, Size n, Function f) {
+  if (n <= 0) return first;
+  Iterator end = first;
+  hostdev::detail::device_pass(
+      [&] { end = for_each_n(static_cast<execution_policy<tag>&>(exec), first, n, f); });
+  return end;
+}
+
+// Returns first advanced by the length of the range, which can differ from
+// `last` (a transform's zipped output passes its start as the end).
+template <class Iterator, class Function>
+Iterator for_each(tag& exec, Iterator first, Iterator last, Function f) {
+  if (first == last) return last;
+  Iterator end = first;
+  hostdev::detail::device_pass(
+      [&] { end = for_each(static_cast<execution_policy<tag>&>(exec), first, last, f); });
+  return end;
+}
+
+template <class Iterator, class T, class Op>
+T reduce(tag& exec, Iterator first, Iterator last, T init, Op op) {
+  hostdev::detail::throw_on_error(cudaSuccess, "after reduction step 1");
+  if (const cudaError_t fault = hostdev::detail::reported_fault()) {
+    (void)cudaGetLastError();  // the device refuses the reduction's scratch
+    throw thrust::system::detail::bad_alloc(cuda_category().message(fault).c_str());
+  }
+  hostdev::detail::throw_on_error(hostdev::detail::report_fault(), "reduce failed to synchronize");
+  return reduce(static_cast<execution_policy<tag>&>(exec), first, last, init, op);
+}
+
+}  // namespace system::omp::detail
+
+namespace system::cpp::detail {
+
+// Copies between host and device memory are dispatched to the host system.
+template <class In, class Out>
+void device_copy_status(std::ptrdiff_t n) {
+  if (n <= 0) return;
+  hostdev::detail::throw_on_error(hostdev::detail::report_fault(),
+                                  hostdev::detail::on_device_v<In>
+                                      ? "trivial_device_copy D->H failed"
+                                      : "__copy::trivial_device_copy H->D: failed");
+}
+
+template <class In, class Out,
+          std::enable_if_t<hostdev::detail::on_device_v<In> || hostdev::detail::on_device_v<Out>,
+                           int> = 0>
+Out copy(tag& exec, In first, In last, Out result) {
+  device_copy_status<In, Out>(thrust::distance(first, last));
+  return copy(static_cast<execution_policy<tag>&>(exec), first, last, result);
+}
+
+template <class In, class Size, class Out,
+          std::enable_if_t<hostdev::detail::on_device_v<In> || hostdev::detail::on_device_v<Out>,
+                           int> = 0>
+Out copy_n(tag& exec, In first, Size n, Out result) {
+  device_copy_status<In, Out>(static_cast<std::ptrdiff_t>(n));
+  return copy_n(static_cast<execution_policy<tag>&>(exec), first, n, result);
+}
+
+}  // namespace system::cpp::detail
+
+THRUST_NAMESPACE_END
