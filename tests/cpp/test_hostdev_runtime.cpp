@@ -321,7 +321,8 @@ cudaError_t call_at(Site site) {
     case Site::set_device: return cudaSetDevice(0);
     case Site::get_device_properties: return tav::get_device_properties(&p, 0);
     case Site::synchronize: return cudaDeviceSynchronize();
-    case Site::launch: break;
+    case Site::launch:
+    case Site::fault: break;
   }
   return cudaErrorUnknown;
 }

@@ -62,10 +62,17 @@ TEST(FeatureCompToPair, EveryIndexOfSmallCountsInOrder) {
   }
 }
 
-TEST(FeatureCompToPair, HostFormOutsideTheDomainGivesZeroPair) {
-  const auto h = tav::feature_comp_to_pair_host(11, 5);  // negative discriminant
-  EXPECT_EQ(h.first, 0u);
-  EXPECT_EQ(h.second, 0u);
+TEST(FeatureCompToPair, BothFormsGiveZeroPairForANegativeDiscriminant) {
+  // (2n - 1)^2 < 8 index: no real root, so no row to take the floor of.
+  const std::uint64_t cases[][2] = {{5, 11}, {3, 4}, {2, 2}, {1000, 1ULL << 40}};
+  for (const auto& c : cases) {
+    const auto h = tav::feature_comp_to_pair_host(c[1], c[0]);
+    EXPECT_EQ(h.first, 0u) << c[0] << " " << c[1];
+    EXPECT_EQ(h.second, 0u) << c[0] << " " << c[1];
+    const auto d = tav::feature_comp_to_pair(c[1], c[0]);
+    EXPECT_EQ(d.first, 0) << c[0] << " " << c[1];
+    EXPECT_EQ(d.second, 0) << c[0] << " " << c[1];
+  }
 }
 
 TEST(AriCore, RefusesBeforeAnyDeviceWork) {

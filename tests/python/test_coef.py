@@ -109,7 +109,9 @@ def test_return_parts_changes_nothing_and_zero_perms_gives_nan(tav):
         ((2**32 + 1, 1, 1), ValueError, "Feature comparison count would exceed maximum representable value: n_features too large"),
         ((2**32, 3, 1), ValueError, r"n_feature_comp \* n_partitions too large$"),
         ((3, 2**32, 1), ValueError, r"n_feature_comp \* n_partitions \* n_partitions too large"),
-        ((2, 1214922, 1), ValueError, "n_partitions too large"),
+        # The ARIs of one feature pair, n_parts^2, must fit a signed 32-bit count.
+        ((2, 46341, 1), ValueError, "n_partitions too large"),
+        ((1, 46341, 1), ValueError, "n_partitions too large"),
         ((3, 2, 0), ValueError, "Invalid input parameters"),
         ((3, 2, 5), ValueError, "fewer than n_features"),
     ],
