@@ -25,6 +25,7 @@
 
 #include "hostdev/kernel.hpp"
 #include "state.hpp"
+#include "tsan.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -45,6 +46,9 @@ constexpr std::size_t kUnpoisonBytes = 64 * 1024;
 constexpr std::size_t kStackSize = 128 * 1024;
 #endif
 constexpr std::size_t kGuardSize = 4096;
+// The thread-sanitizer build gives every thread of a block a fiber (and a
+// sanitizer identity) of its own, and runs independent threads on fibers too.
+constexpr bool kThreadPerFiber = tsan::kEnabled;
 // Threads an independent launch hands a worker at a time: about four chunks
 // per worker, so that the last ones even out, and no more than this.
 constexpr unsigned long long kMaxIndependentChunk = 64;
@@ -152,10 +156,12 @@ class BlockRunner {
     current_shared_range() =
         SharedRange{reinterpret_cast<std::uintptr_t>(shared_.get()), g.shared_bytes};
     prepare_threads(g);
-    if (g.independent) {
+    if (g.independent && !kThreadPerFiber) {
       run_independent_threads(g);
     } else {
+      independent_ = g.independent;
       run_blocks(g);
+      independent_ = false;
     }
     current_shared_range() = SharedRange{0, 0};
     shared_.reset();
@@ -195,6 +201,7 @@ class BlockRunner {
   }
 
   SwitchPlan arrive_at_barrier(const char* file, int line) noexcept {
+    const tsan::Hidden bookkeeping;
     const unsigned me = current_;
     if (independent_) {
       cooperation_in_independent_launch();
@@ -206,6 +213,7 @@ class BlockRunner {
     } else if (line != bar_line_ || (file != bar_file_ && std::strcmp(file, bar_file_) != 0)) {
       fault();  // threads wait at different barriers
     }
+    tsan::release(keys_.barrier[bar_gen_ & 1]);
     if (++bar_count_ == live_) {  // the last to arrive releases the others and goes on
       bar_count_ = 0;
       ++bar_gen_;
@@ -219,6 +227,7 @@ class BlockRunner {
 
   SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_lane,
                                 std::uint64_t* result) noexcept {
+    const tsan::Hidden bookkeeping;  // the values handed on order nothing
     const unsigned me = current_;
     *result = value;
     if (independent_) {
@@ -252,6 +261,7 @@ class BlockRunner {
   // After the wait of an exchange: the waiting thread is the current one again.
   std::uint64_t exchange_result(unsigned mask, std::uint64_t value,
                                 unsigned src_lane) const noexcept {
+    const tsan::Hidden bookkeeping;
     if ((mask >> src_lane & 1u) == 0) return value;
     return warps_[current_ / 32].values[threads_[current_].generation & 1][src_lane];
   }
@@ -259,7 +269,18 @@ class BlockRunner {
   // The current thread has been jumped back to: the sanitizer's switch ends.
   void resumed() noexcept { asan_finish(threads_[current_].fake_stack); }
 
-  unsigned lane() const noexcept { return current_ % 32; }
+  // The barrier of generation bar_gen_ - 1 is complete: every thread that
+  // leaves it, resumed or the last to arrive, does so before the next can
+  // complete.
+  void left_barrier() const noexcept {
+    const tsan::Hidden bookkeeping;
+    tsan::acquire(keys_.barrier[(bar_gen_ - 1) & 1]);
+  }
+
+  unsigned lane() const noexcept {
+    const tsan::Hidden bookkeeping;
+    return current_ % 32;
+  }
 
  private:
   // A kernel launched as independent threads used a barrier or a shuffle: the
@@ -293,8 +314,13 @@ class BlockRunner {
     bar_gen_ = 0;
     faulted_ = false;
 
+    tsan::release(keys_.block_start);  // the block follows all the worker has done
     Fiber* first = take_fiber();
-    jump(&first->context, first, &main_context_);  // back here when the block is over
+    jump(&first->context, first, &main_context_, identities_.of_thread(0));
+    // Back here when the block is over. The threads a fault left parked
+    // never end: the worker takes over what they did as well.
+    if (faulted_) identities_.release_each(n_threads_, keys_.block_end);
+    tsan::acquire(keys_.block_end);
     current_thread_idx() = nullptr;
     if (faulted_) {
       // Fibers parked in the faulted block are abandoned where they stand.
@@ -329,12 +355,17 @@ class BlockRunner {
       }
     }
     n_threads_ = n;
+    identities_.prepare(n);
+    if (kThreadPerFiber) {
+      while (fibers_.size() < n) fibers_.push_back(std::make_unique<Fiber>(fibers_.size()));
+    }
   }
 
   // A fiber for the next thread to start: an idle one, else one made afresh
   // (on a stack no parked context uses). Out of line: it keeps the barrier's
   // common path short.
   __attribute__((noinline)) Fiber* take_fiber() {
+    if (kThreadPerFiber) return own_fiber(next_unstarted_);
     if (!idle_.empty()) {
       Fiber* f = idle_.back();
       idle_.pop_back();
@@ -361,18 +392,33 @@ class BlockRunner {
     return f;
   }
 
+  // In the thread-sanitizer build a fiber runs one thread of a block, the
+  // same one in every block: the stack of a thread that ends is taken by no
+  // other, whose locals would otherwise appear to race with its own.
+  Fiber* own_fiber(unsigned t) noexcept {
+    Fiber* f = fibers_[t].get();
+    if (f->context.sp == nullptr) {  // fresh, or left by a faulted block
+      starting_ = f;
+      f->context = fresh_context(f->stack.top(), &fiber_entry);
+    }
+    return f;
+  }
+
   // Leaves the current context for `target`, a context on the stack of fiber
-  // `on` (null: the worker's own); `save` receives the context to resume this
-  // one by (null when this context is never resumed).
-  void jump(const Context* target, const Fiber* on, Context* save) noexcept {
+  // `on` (null: the worker's own), which runs as the sanitizer's identity
+  // `as`; `save` receives the context to resume this one by (null when this
+  // context is never resumed).
+  void jump(const Context* target, const Fiber* on, Context* save, tsan::Identity as) noexcept {
     void* fake_stack = nullptr;
     Context never_resumed;
     asan_start(save != nullptr ? &fake_stack : nullptr, on);
+    tsan::become(as);
     switch_context(save != nullptr ? save : &never_resumed, target);
     asan_finish(fake_stack);
   }
 
   static void fiber_entry() noexcept {
+    tsan::hide();          // the layer's code on a fiber is its own bookkeeping
     asan_finish(nullptr);  // a fresh context has no fake stack of its own
     BlockRunner& self = *tls_runner;
     Fiber* f = self.starting_;
@@ -382,11 +428,16 @@ class BlockRunner {
 
   [[noreturn]] void fiber_loop(Fiber* self) noexcept {
     for (;;) {
-      while (next_unstarted_ < n_threads_) run_thread(next_unstarted_++, self);
-      idle_.push_back(self);
+      while (next_unstarted_ < n_threads_) {
+        run_thread(next_unstarted_++, self);
+        if (kThreadPerFiber) break;
+      }
+      if (!kThreadPerFiber) idle_.push_back(self);
       // Parked here until handed a new thread to start.
       const SwitchPlan plan = plan_switch(&self->context, &self->fake_stack);
-      switch_context(plan.save, plan.target);
+      tsan::show();
+      switch_as_planned(plan);
+      tsan::hide();
       asan_finish(self->fake_stack);
     }
   }
@@ -395,7 +446,11 @@ class BlockRunner {
     EmuThread& e = threads_[t];
     e.fiber = self;
     make_current(t);
+    tsan::show();
+    tsan::acquire(keys_.block_start);
     grid_->body(grid_->context);
+    tsan::release(keys_.block_end);
+    tsan::hide();
     // The thread may have parked and been resumed; `current_` is `t` again.
     e.wait = Wait::done;
     --live_;
@@ -429,7 +484,7 @@ class BlockRunner {
     if (next_unstarted_ < n_threads_) {
       Fiber* f = take_fiber();
       asan_start(fake_stack, f);
-      return SwitchPlan{&f->context, save};
+      return tsan::plan_to(&f->context, save, identities_.of_thread(next_unstarted_));
     }
     const unsigned n = n_threads_;
     unsigned t = current_;
@@ -439,12 +494,12 @@ class BlockRunner {
       if (runnable(e, t)) {
         make_current(t);  // before the jump, so that the resumed thread need do nothing
         asan_start(fake_stack, e.fiber);
-        return SwitchPlan{&e.context, save};
+        return tsan::plan_to(&e.context, save, identities_.of_thread(t));
       }
     }
     if (live_ != 0) faulted_ = true;  // every live thread waits for one that never comes
     asan_start(fake_stack, nullptr);
-    return SwitchPlan{&main_context_, save};
+    return tsan::plan_to(&main_context_, save, identities_.worker());
   }
 
   // Sanitizer bookkeeping of a switch to the stack of `on` (null: the
@@ -468,9 +523,11 @@ class BlockRunner {
 #endif
   }
 
+  // Called in the bookkeeping of an arrival, which is never left.
   [[noreturn]] __attribute__((noinline, cold)) void fault() noexcept {
     faulted_ = true;
-    jump(&main_context_, nullptr, nullptr);
+    tsan::show();
+    jump(&main_context_, nullptr, nullptr, identities_.worker());
     std::abort();  // unreachable
   }
 
@@ -496,6 +553,8 @@ class BlockRunner {
   std::size_t main_stack_size_ = 0;
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> shared_{
       nullptr, [](unsigned char* p) { ::operator delete(p, std::align_val_t(16)); }};
+  tsan::Identities identities_;
+  tsan::Keys keys_;
 };
 
 // The worker's runner, made on first use; it lives as long as the process.
@@ -686,5 +745,9 @@ std::uint64_t exchange_result(unsigned mask, std::uint64_t value, unsigned src_l
 }
 
 unsigned lane_id() noexcept { return tls_runner->lane(); }
+
+#if HOSTDEV_TSAN
+void left_barrier() noexcept { tls_runner->left_barrier(); }
+#endif
 
 }  // namespace hostdev::detail

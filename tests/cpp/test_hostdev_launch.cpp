@@ -526,7 +526,7 @@ T lane_value(unsigned t) {
 template <class T>
 __global__ void shuffle_down(T* out, unsigned delta, int width) {
   const unsigned t = threadIdx.x;
-  out[t] = __shfl_down_sync(0xffffffffu, lane_value<T>(t), delta, width);
+  out[blockIdx.x * blockDim.x + t] = __shfl_down_sync(0xffffffffu, lane_value<T>(t), delta, width);
 }
 
 template <class T>
@@ -541,15 +541,16 @@ TYPED_TEST(Shuffle, DownByEveryOffsetAndWidth) {
   for (int width : {32, 16, 8, 4, 2, 1}) {
     for (unsigned delta : {0u, 1u, 2u, 4u, 8u, 16u, 3u, 31u}) {
       SCOPED_TRACE(::testing::Message() << "width " << width << " delta " << delta);
-      std::vector<T> out(n);
+      std::vector<T> out(2 * n);
       tav::launch_kernel(shuffle_down<T>, dim3(2), dim3(n), 0, out.data(), delta, width);
       ASSERT_EQ(cudaGetLastError(), cudaSuccess);
       ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-      for (unsigned t = 0; t < n; ++t) {
+      for (unsigned i = 0; i < 2 * n; ++i) {
+        const unsigned t = i % n;
         const unsigned lane = t % 32;
         const unsigned w = static_cast<unsigned>(width);
         const unsigned src = lane % w + delta < w ? t + delta : t;
-        ASSERT_EQ(out[t], lane_value<T>(src)) << t;
+        ASSERT_EQ(out[i], lane_value<T>(src)) << i;
       }
     }
   }
@@ -846,6 +847,9 @@ TEST_F(Launch, WorkersRecoverAfterAFault) {
 
 TEST_F(Launch, IndependentThreadsRunOnSeveralWorkers) {
   if (hostdev::control::worker_count() < 2) GTEST_SKIP() << "one worker";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread-sanitizer build runs each block's threads on its fibers";
+#endif
   std::mutex m;
   std::set<std::thread::id> ids;
   tav::launch_independent_kernel(record_worker, dim3(1), dim3(1024), 0, &m, &ids);

@@ -16,6 +16,10 @@
 #include "hostdev/context.hpp"
 #include "hostdev/runtime.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 // Kernels are ordinary C++ functions here; the toolkit's qualifiers become
 // plain C++ (static shared storage: one object per worker thread).
 #undef __global__
@@ -102,6 +106,9 @@ inline std::size_t dynamic_shared_memory_size() noexcept { return current_shared
 struct SwitchPlan {
   const Context* target;  // null: go on without waiting
   Context* save;          // where the context left is kept
+#if defined(__SANITIZE_THREAD__)
+  void* fiber = nullptr;  // the sanitizer's fiber of the thread resumed
+#endif
 };
 
 SwitchPlan arrive_at_barrier(const char* file, int line) noexcept;
@@ -116,12 +123,27 @@ SwitchPlan arrive_at_exchange(unsigned mask, std::uint64_t value, unsigned src_l
 void resumed() noexcept;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// The calling thread leaves a barrier: it acquires what every thread did
+// before it.
+void left_barrier() noexcept;
+#endif
+
 std::uint64_t exchange_result(unsigned mask, std::uint64_t value, unsigned src_lane) noexcept;
 
 unsigned lane_id() noexcept;
 
-__attribute__((always_inline)) inline void wait(const SwitchPlan& plan) noexcept {
+// The jump of a plan; in the thread-sanitizer build the sanitizer first
+// switches to the resumed thread's fiber, unordered with the one left.
+__attribute__((always_inline)) inline void switch_as_planned(const SwitchPlan& plan) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_switch_to_fiber(plan.fiber, __tsan_switch_to_fiber_no_sync);
+#endif
   switch_context(plan.save, plan.target);
+}
+
+__attribute__((always_inline)) inline void wait(const SwitchPlan& plan) noexcept {
+  switch_as_planned(plan);
 #if defined(__SANITIZE_ADDRESS__)
   resumed();
 #endif
@@ -139,6 +161,9 @@ inline void __syncthreads(const char* file = __builtin_FILE(),
                           int line = __builtin_LINE()) noexcept {
   const ::hostdev::detail::SwitchPlan plan = ::hostdev::detail::arrive_at_barrier(file, line);
   if (plan.target != nullptr) ::hostdev::detail::wait(plan);
+#if defined(__SANITIZE_THREAD__)
+  ::hostdev::detail::left_barrier();
+#endif
 }
 
 template <class T>
@@ -167,10 +192,16 @@ namespace hostdev::detail {
 
 // Every thread of a block runs on the same worker and switches only at
 // barriers and shuffles, so an add to the block's dynamic shared memory needs
-// no atomic instruction.
+// no atomic instruction. The thread-sanitizer build keeps every add atomic,
+// as the sanitizer must see it.
 inline bool in_block_shared(const void* address) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  (void)address;
+  return false;
+#else
   const SharedRange& shared = current_shared_range();
   return reinterpret_cast<std::uintptr_t>(address) - shared.begin < shared.size;
+#endif
 }
 
 template <class T>

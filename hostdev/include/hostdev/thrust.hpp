@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include <omp.h>
+
 #include <thrust/device_vector.h>
 #include <thrust/iterator/iterator_traits.h>
 #include <thrust/mr/fancy_pointer_resource.h>
@@ -49,6 +51,15 @@ inline void throw_on_error(cudaError_t status, const char* what) {
   }
 }
 
+// The OpenMP runtime is not instrumented, and the thread sanitizer would see
+// its threads' work as unordered with the caller's: in that build the device's
+// passes and reductions run on the calling thread (with the same results).
+inline void device_work_on_calling_thread() noexcept {
+#if defined(__SANITIZE_THREAD__)
+  omp_set_num_threads(1);
+#endif
+}
+
 // Whether an iterator reaches device memory.
 template <class Iterator>
 constexpr bool on_device_v = std::is_convertible_v<typename thrust::iterator_system<Iterator>::type,
@@ -58,6 +69,7 @@ constexpr bool on_device_v = std::is_convertible_v<typename thrust::iterator_sys
 // pending is reported as the pass's own), then the wait for the device.
 template <class Pass>
 void device_pass(Pass&& pass) {
+  device_work_on_calling_thread();
   throw_on_error(cudaPeekAtLastError(), "parallel_for failed");
   if (control::device_fault() == cudaSuccess) pass();
   throw_on_error(report_fault(), "parallel_for: failed to synchronize");
@@ -111,6 +123,7 @@ Iterator for_each(tag& exec, Iterator first, Iterator last, Function f) {
 
 template <class Iterator, class T, class Op>
 T reduce(tag& exec, Iterator first, Iterator last, T init, Op op) {
+  hostdev::detail::device_work_on_calling_thread();
   hostdev::detail::throw_on_error(cudaSuccess, "after reduction step 1");
   if (const cudaError_t fault = hostdev::detail::reported_fault()) {
     (void)cudaGetLastError();  // the device refuses the reduction's scratch
