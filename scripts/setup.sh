@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 APT_PACKAGES=(
   cmake ninja-build g++ git
   libspdlog-dev libfmt-dev   # logging (spdlog 1.10 with fmt 9 on bookworm)
-  libgtest-dev               # C++ tests
+  libgtest-dev libgmock-dev  # C++ tests
 )
 PYTHON_VERSION=3.13.0
 

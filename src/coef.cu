@@ -38,7 +38,7 @@ __global__ void findMaxAriKernel(const T* aris, std::uint8_t* max_parts, T* max_
                                  int n_aris_per_comp) {
   using Pair = KeyValuePair<int, T>;
   using Reduce = BlockReduce<Pair, kReductionThreads>;
-  __shared__ std::uint8_t block_has_nan;
+  __shared__ unsigned int block_nan_count;
   __shared__ typename Reduce::TempStorage temp_storage;
 
   const std::int64_t b = blockIdx.x;
@@ -57,11 +57,13 @@ __global__ void findMaxAriKernel(const T* aris, std::uint8_t* max_parts, T* max_
     }
   }
 
-  if (threadIdx.x == 0) block_has_nan = 0;
+  // Threads that saw a NaN count themselves atomically: a plain store by each
+  // of them would be a race between the threads of the block.
+  if (threadIdx.x == 0) block_nan_count = 0;
   __syncthreads();
-  if (nan_seen) block_has_nan = 1;
+  if (nan_seen) atomicAdd(&block_nan_count, 1u);
   __syncthreads();
-  if (block_has_nan) {
+  if (block_nan_count != 0) {
     if (threadIdx.x == 0) {
       max_aris[b] = std::numeric_limits<T>::quiet_NaN();
       max_parts[2 * b] = 0;

@@ -8,6 +8,8 @@
 // shuffle) parks its fiber and control passes straight to the next fiber that
 // can run, or to a new fiber for the next thread not yet started; the
 // worker's own context is resumed only when the block is complete or faulted.
+// The thread-sanitizer build gives every thread a fiber of its own, and tells
+// the sanitizer the platform's ordering (tsan.hpp).
 #include <sys/mman.h>
 #include <pthread.h>
 

@@ -51,22 +51,33 @@ __global__ void shared_adds(int* out, bool atomic) {
   if (threadIdx.x == 0) *out = *counter;
 }
 
-// Thread 0 of each of two blocks adds to one global cell. The blocks first
-// wait for each other with relaxed atomics, which order nothing, so that
-// they run at once on two workers.
-__global__ void two_blocks_add(int* cell, unsigned* arrived, bool atomic) {
-  if (threadIdx.x != 0) return;
-  __atomic_fetch_add(arrived, 1u, __ATOMIC_RELAXED);
+// Spins until `*flag` reaches `value` (or ten seconds have passed), with
+// relaxed loads, which order nothing.
+void spin_until(const unsigned* flag, unsigned value) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (__atomic_load_n(arrived, __ATOMIC_RELAXED) < 2 &&
+  while (__atomic_load_n(flag, __ATOMIC_RELAXED) < value &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
+}
+
+// Thread 0 of each of two blocks adds to one global cell. The blocks first
+// wait for each other, so that they run at once on two workers; then block 1
+// adds after block 0 has (at the same instant the sanitizer could miss the
+// pair). The flags are relaxed atomics: they order nothing.
+__global__ void two_blocks_add(int* cell, unsigned* flags, bool atomic) {
+  if (threadIdx.x != 0) return;
+  unsigned* arrived = &flags[0];
+  unsigned* added = &flags[1];
+  __atomic_fetch_add(arrived, 1u, __ATOMIC_RELAXED);
+  spin_until(arrived, 2);
+  if (blockIdx.x == 1) spin_until(added, 1);
   if (atomic) {
     atomicAdd(cell, 1);
   } else {
     *cell += 1;
   }
+  __atomic_store_n(added, 1u, __ATOMIC_RELAXED);
 }
 
 // Every lane takes lane + 1's value from a shuffle. Lane 1 has also written
@@ -118,8 +129,8 @@ const RaceCase kRaceCases[] = {
        setenv("TAV_HOSTDEV", "workers=2", 1);
        hostdev::control::reset();
        int cell = 0;
-       unsigned arrived = 0;
-       run(two_blocks_add, dim3(2), dim3(1), 0, &cell, &arrived, mended);
+       unsigned flags[2] = {};
+       run(two_blocks_add, dim3(2), dim3(1), 0, &cell, flags, mended);
      }},
     {"shared_memory_after_a_shuffle", "shuffle_handoff",
      [](bool mended) {

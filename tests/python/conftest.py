@@ -18,6 +18,19 @@ TARGET = os.environ.get("TAV_TARGET", "host")
 host_only = pytest.mark.skipif(TARGET != "host", reason="needs the host target's CPU device layer")
 cuda_only = pytest.mark.skipif(TARGET != "cuda", reason="checks the CUDA target without a GPU")
 
+# The sanitizer runtime preloaded into the interpreter for a sanitizer build
+# of the host target (scripts/run_tests.sh): "address", "thread" or None.
+_PRELOAD = os.environ.get("LD_PRELOAD", "")
+SANITIZER = "thread" if "libtsan" in _PRELOAD else "address" if "libasan" in _PRELOAD else None
+
+too_slow_under_sanitizers = pytest.mark.skipif(SANITIZER is not None, reason="minutes under the sanitizer")
+# The thread sanitizer stops following the thread that forks a process with
+# other threads: in the child its synchronisation is lost, and the kernels'
+# accesses after it appear to race with what that thread did before.
+no_threaded_fork_under_thread_sanitizer = pytest.mark.skipif(
+    SANITIZER == "thread", reason="the thread sanitizer does not follow a child of a threaded fork"
+)
+
 
 def reference_aris(parts):
     """ARIs of every feature pair, each an array over its partition pairs in

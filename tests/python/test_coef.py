@@ -2,13 +2,18 @@
 held against an independent oracle, with the logging, the empty cases and
 the CUDA failure paths."""
 import math
-import os
 import re
 
 import numpy as np
 import pytest
 
-from conftest import host_only, reference_aris, run_python
+from conftest import (
+    host_only,
+    no_threaded_fork_under_thread_sanitizer,
+    reference_aris,
+    run_python,
+    too_slow_under_sanitizers,
+)
 
 pytestmark = host_only
 
@@ -319,7 +324,7 @@ np.save({out!r} + "_best.npy", best)
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="minutes under the sanitizer")
+@too_slow_under_sanitizers
 def test_two_batches(tmp_path):
     """5001 features (12,502,500 pairs) need two batches of at most 12,497,500
     pairs: the batch plan, the merge and the progress lines."""
@@ -374,6 +379,7 @@ else:
 """
 
 
+@no_threaded_fork_under_thread_sanitizer
 def test_a_forked_child_computes_the_same():
     """A child made by fork() (as multiprocessing does on Linux) has neither
     the parent's workers nor its OpenMP threads, and still computes."""
