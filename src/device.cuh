@@ -17,10 +17,9 @@
 #include <thrust/fill.h>
 #include <thrust/functional.h>
 #include <thrust/mr/allocator.h>
+#include <thrust/mr/device_memory_resource.h>
 #include <thrust/mr/memory_resource.h>
 #include <thrust/reduce.h>
-#include <thrust/system/cuda/error.h>
-#include <thrust/system/detail/bad_alloc.h>
 #include <thrust/system_error.h>
 
 #if defined(__CUDACC__)
@@ -107,21 +106,18 @@ inline cudaError_t get_device_properties(cudaDeviceProp* prop, int device) {
 #endif
 }
 
-// Device memory of the module's buffers. Allocation is the library's own:
-// cudaMalloc, and on failure the last error cleared and its bad_alloc. The
-// release cannot throw: after a kernel fault every cudaFree returns the
-// sticky fault, and the library's own release would throw that from the
-// vector's noexcept destructor and end the process. The dropped status is
-// reported again by the next runtime call that needs the device.
+// Device memory of the module's buffers. Allocation is the device-vector
+// library's own (its device memory resource: cudaMalloc, and on failure the
+// last error cleared and its bad_alloc). The release cannot throw: after a
+// kernel fault every cudaFree returns the sticky fault, and the library's own
+// release would throw that from the vector's noexcept destructor and end the
+// process. The dropped status is reported again by the next runtime call that
+// needs the device.
 class device_memory_resource final : public thrust::mr::memory_resource<thrust::device_ptr<void>> {
  public:
-  pointer do_allocate(std::size_t bytes, std::size_t) override {
-    void* p = nullptr;
-    if (const cudaError_t status = cudaMalloc(&p, bytes); status != cudaSuccess) {
-      (void)cudaGetLastError();
-      throw thrust::system::detail::bad_alloc(thrust::cuda_category().message(status).c_str());
-    }
-    return pointer(p);
+  pointer do_allocate(std::size_t bytes, std::size_t alignment) override {
+    auto* library = thrust::mr::get_global_resource<thrust::device_memory_resource>();
+    return pointer(thrust::raw_pointer_cast(library->allocate(bytes, alignment)));
   }
 
   void do_deallocate(pointer p, std::size_t, std::size_t) noexcept override {

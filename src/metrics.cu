@@ -61,11 +61,12 @@ __device__ void ari_block(const T* parts, std::uint64_t n_features, std::uint64_
   const int n = static_cast<int>(static_cast<std::uint32_t>(n_objs));
   // n_objs < 2^31, so an object index plus one stride stays below 2^32.
   const std::uint32_t n_u = static_cast<std::uint32_t>(n);
+  const std::uint32_t stride_u = static_cast<std::uint32_t>(stride);
 
   for (int c = u; c < kk; c += stride) cells[c] = 0;
   __syncthreads();
 
-  for (std::uint32_t o = static_cast<std::uint32_t>(u); o < n_u; o += static_cast<std::uint32_t>(stride)) {
+  for (std::uint32_t o = static_cast<std::uint32_t>(u); o < n_u; o += stride_u) {
     const int x = part_a[o];
     const int y = part_b[o];
     if (x < 0 || y < 0 || x >= k || y >= k) continue;

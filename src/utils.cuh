@@ -50,10 +50,6 @@ inline void check_kernel_launch() {
   }
 }
 
-}  // namespace tav
-
-namespace tav {
-
 // A byte count as text: whole bytes below 1 KB, otherwise the count in the
 // largest binary unit it reaches, printed with "%f".
 inline std::string format_memory_size(std::uint64_t bytes) {

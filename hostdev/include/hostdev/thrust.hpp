@@ -138,7 +138,7 @@ T reduce(tag& exec, Iterator first, Iterator last, T init, Op op) {
 namespace system::cpp::detail {
 
 // Copies between host and device memory are dispatched to the host system.
-template <class In, class Out>
+template <class In>
 void device_copy_status(std::ptrdiff_t n) {
   if (n <= 0) return;
   hostdev::detail::throw_on_error(hostdev::detail::report_fault(),
@@ -151,7 +151,7 @@ template <class In, class Out,
           std::enable_if_t<hostdev::detail::on_device_v<In> || hostdev::detail::on_device_v<Out>,
                            int> = 0>
 Out copy(tag& exec, In first, In last, Out result) {
-  device_copy_status<In, Out>(thrust::distance(first, last));
+  device_copy_status<In>(thrust::distance(first, last));
   return copy(static_cast<execution_policy<tag>&>(exec), first, last, result);
 }
 
@@ -159,7 +159,7 @@ template <class In, class Size, class Out,
           std::enable_if_t<hostdev::detail::on_device_v<In> || hostdev::detail::on_device_v<Out>,
                            int> = 0>
 Out copy_n(tag& exec, In first, Size n, Out result) {
-  device_copy_status<In, Out>(static_cast<std::ptrdiff_t>(n));
+  device_copy_status<In>(static_cast<std::ptrdiff_t>(n));
   return copy_n(static_cast<execution_policy<tag>&>(exec), first, n, result);
 }
 
