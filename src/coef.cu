@@ -196,7 +196,13 @@ __device__ __forceinline__ float permuted_ari(const Label* a, const Label* b,
   const std::uint64_t sum_comb_b = sum_pair_counts(table.col_sums, k);
   const std::uint64_t sum_comb = (sum_squares - n_objs) / 2;
 
-  if (sum_comb_a == 0 && sum_comb_b == 0) return sum_comb == 0 ? 1.0f : 0.0f;
+  // Full agreement: no pair of objects is joined by one partition and split
+  // by the other. The general form would divide by zero for two partitions
+  // that each put every object in one cluster.
+  if (sum_comb == sum_comb_a && sum_comb == sum_comb_b) return 1.0f;
+  // No pair joined by either partition, yet a nonzero index: objects with a
+  // negative label were left out of the table.
+  if (sum_comb_a == 0 && sum_comb_b == 0) return 0.0f;
   const double comb_a = static_cast<double>(sum_comb_a);
   const double comb_b = static_cast<double>(sum_comb_b);
   const double expected_index = comb_a * comb_b / total_pairs;
@@ -254,9 +260,12 @@ __global__ void computePValues(const T* perm_coefs, const T* observed, T* pvalue
   if (i >= n_comp) return;
   const T o = observed[i];
   const T* row = perm_coefs + i * n_perms;
+  // A permuted coefficient is compared at the coefficient's floor, 0, as
+  // the observed one was clipped there; a NaN stays NaN and never counts.
   unsigned int count = 0;
   for (unsigned int p = 0; p < n_perms; ++p) {
-    if (row[p] >= o) ++count;
+    const T v = row[p] < T(0) ? T(0) : row[p];
+    if (v >= o) ++count;
   }
   pvalues[i] = static_cast<T>(count + 1) / static_cast<T>(n_perms + 1);
 }
@@ -285,15 +294,38 @@ std::size_t buffer_elements(std::size_t a, std::size_t b, const char* buffer) {
   return product;
 }
 
-// Partitions of feature f whose first label is >= 0, read from host memory.
-unsigned int count_valid_partitions(const short* parts, std::size_t f, std::size_t n_parts,
-                                    std::size_t n_objs) {
-  unsigned int count = 0;
-  if (n_objs == 0) return count;  // no partition has a first label
-  for (std::size_t l = 0; l < n_parts; ++l) {
-    if (parts[(f * n_parts + l) * n_objs] >= 0) ++count;
+// What the permutation test needs of one feature, read from host memory:
+// how many of its partitions take part (first label >= 0), and whether one of
+// those holds a label beyond the permutation kernel's table.
+struct PermutationFeature {
+  unsigned int taking_part = 0;
+  bool wide_labels = false;
+};
+
+std::vector<PermutationFeature> survey_features(const short* parts, std::size_t n_features,
+                                                std::size_t n_parts, std::size_t n_objs) {
+  std::vector<PermutationFeature> features(n_features);
+  if (n_objs == 0) return features;  // no partition has a first label
+  for (std::size_t f = 0; f < n_features; ++f) {
+    for (std::size_t l = 0; l < n_parts; ++l) {
+      const short* partition = parts + (f * n_parts + l) * n_objs;
+      if (partition[0] < 0) continue;
+      ++features[f].taking_part;
+      if (!features[f].wide_labels) {
+        features[f].wide_labels =
+            std::any_of(partition, partition + n_objs,
+                        [](short label) { return label >= kMaxPermLabels; });
+      }
+    }
   }
-  return count;
+  return features;
+}
+
+// The kernel gives a partition pair with a label above its table's range the
+// ARI 0.0, whatever the objects' order, so such a pair's permuted
+// coefficients are not those of the observed one and it gets no p-value.
+bool beyond_permutation_table(const PermutationFeature& i, const PermutationFeature& j) {
+  return (i.wide_labels && j.taking_part > 0) || (j.wide_labels && i.taking_part > 0);
 }
 
 }  // namespace
@@ -347,6 +379,9 @@ void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_p
 
   log.debug("Computing permutation TAV values for {} feature comparisons",
             static_cast<std::uint64_t>(n_feature_comp));
+  const std::vector<PermutationFeature> features =
+      survey_features(parts, n_features, n_parts, n_objs);
+  std::vector<bool> untested(n_feature_comp, false);
   const short* d_labels = thrust::raw_pointer_cast(d_parts.data());
   float* d_perm_coefs = thrust::raw_pointer_cast(perm_coefs.data());
   for (std::size_t k = 0; k < n_feature_comp; ++k) {
@@ -356,11 +391,16 @@ void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_p
                 pair.second, static_cast<std::uint64_t>(n_features));
       continue;
     }
-    // The feature with more valid partitions stays in place; on a tie, feat_j.
-    const unsigned int valid_i = count_valid_partitions(parts, pair.first, n_parts, n_objs);
-    const unsigned int valid_j = count_valid_partitions(parts, pair.second, n_parts, n_objs);
-    const std::size_t fixed = valid_j >= valid_i ? pair.second : pair.first;
-    const std::size_t moved = valid_j >= valid_i ? pair.first : pair.second;
+    const PermutationFeature& feature_i = features[pair.first];
+    const PermutationFeature& feature_j = features[pair.second];
+    if (beyond_permutation_table(feature_i, feature_j)) {
+      untested[k] = true;
+      continue;
+    }
+    // The feature with more partitions taking part stays in place; on a tie, feat_j.
+    const bool j_stays = feature_j.taking_part >= feature_i.taking_part;
+    const std::size_t fixed = j_stays ? pair.second : pair.first;
+    const std::size_t moved = j_stays ? pair.first : pair.second;
     launch_independent_kernel(
         computePermutationTAV<short, float>, perm_grid, block, 0, d_labels + fixed * slab,
         d_labels + moved * slab, d_perms, d_perm_coefs + k * static_cast<std::size_t>(n_perms),
@@ -382,7 +422,9 @@ void compute_pvalues(const short* parts, std::size_t n_features, std::size_t n_p
 
   copy_to_host(d_pvalues, n_feature_comp, pvalues.data());
   for (std::size_t k = 0; k < n_feature_comp; ++k) {
-    if (std::isnan(coef_values[k])) pvalues[k] = std::numeric_limits<float>::quiet_NaN();
+    if (std::isnan(coef_values[k]) || untested[k]) {
+      pvalues[k] = std::numeric_limits<float>::quiet_NaN();
+    }
   }
   log.debug("P-value computation completed successfully");
 }

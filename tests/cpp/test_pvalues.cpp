@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "coef.cuh"
+#include "metrics.cuh"
 
 namespace {
 
@@ -266,10 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
         TavCase{"bad_row", {0, 0, 1, 1, 2}, {0, 0, 1, 1, 2}, 1, 5, {0, 1, 2, 3, 5}, 0.0f},
         TavCase{"bad_row_tenth", own_clusters(12), own_clusters(12), 1, 12,
                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 10, 11}, 0.0f},
-        // One cluster each: the 1e-10 guard while total_pairs^2 is exact, a
-        // one-ulp denominator beyond.
-        TavCase{"one_cluster_13777", repeat(0, 13777), repeat(0, 13777), 1, 13777, {}, 0.0f},
+        // One cluster each is full agreement, 1.0 at every size: the general
+        // form's denominator is 0 while total_pairs^2 is exact (up to 13777
+        // objects) and one ulp beyond.
+        TavCase{"one_cluster_2", repeat(0, 2), repeat(5, 2), 1, 2, {}, 1.0f},
+        TavCase{"one_cluster_13777", repeat(0, 13777), repeat(0, 13777), 1, 13777, {}, 1.0f},
         TavCase{"one_cluster_13778", repeat(0, 13778), repeat(0, 13778), 1, 13778, {}, 1.0f},
+        // One cluster against two agrees on no split: the index is what chance gives.
+        TavCase{"one_cluster_against_halves", repeat(3, 6), halves(6), 1, 6, {}, 0.0f},
+        TavCase{"halves_against_one_cluster", halves(6), repeat(3, 6), 1, 6, {}, 0.0f},
         // 70000 objects: c * (c - 1), the pair sums and the sum of squares
         // all pass 2^31 (and the sum of squares 2^32).
         TavCase{"halves_70000", halves(70000), halves(70000), 1, 70000, {}, 1.0f}),
@@ -348,6 +354,85 @@ TEST_F(DeviceTest, PermutationTavIsNeverNaN) {
   }
 }
 
+// The coefficient of two features by the ARI engine's road: NaN when one
+// ARI is NaN, else the largest ARI clipped at 0.
+float observed_coefficient(const Labels& fi, const Labels& fj, unsigned int n_parts,
+                           unsigned int n_objs) {
+  Labels both = fi;
+  both.insert(both.end(), fj.begin(), fj.end());
+  const auto d_out = tav::ari_core<short>(both.data(), 2, n_parts, n_objs, 0, n_parts * n_parts);
+  std::vector<float> aris(d_out->size());
+  tav::copy_to_host(*d_out, aris.size(), aris.data());
+  float best = 0.0f;
+  for (const float v : aris) {
+    if (std::isnan(v)) return kNaN;
+    best = std::max(best, v);
+  }
+  return best;
+}
+
+struct IdentityCase {
+  std::string name;
+  Labels fi, fj;
+  unsigned int n_parts, n_objs;
+};
+
+// With the identity row the permutation kernel's value, clipped at 0, is the
+// observed coefficient, whichever feature stays in place: the permuted
+// coefficients follow the observed one's rules.
+TEST_F(DeviceTest, IdentityRowGivesTheObservedCoefficient) {
+  std::vector<IdentityCase> cases{
+      {"one_cluster", repeat(0, 7), repeat(2, 7), 1, 7},
+      {"one_cluster_13778", repeat(0, 13778), repeat(0, 13778), 1, 13778},
+      {"one_cluster_beside_others", feature({repeat(0, 8), {0, 1, 0, 1, 2, 2, 1, 0}}),
+       feature({{1, 1, 0, 0, 2, 0, 1, 2}, repeat(4, 8)}), 2, 8},
+      {"one_cluster_against_halves", repeat(0, 8), halves(8), 1, 8},
+      {"own_clusters", own_clusters(16), own_clusters(16), 1, 16},
+      {"own_clusters_against_halves", own_clusters(10), halves(10), 1, 10},
+      {"one_object", {3}, {15}, 1, 1},
+      {"one_object_two_partitions", {0, 4}, {9, 1}, 2, 1},
+      {"marked", feature({{-1, 0, 1, 1}, {0, 0, 1, 1}}), feature({{0, 1, 0, 1}, {-1, 1, 1, 0}}),
+       2, 4},
+      {"all_marked_one_side", feature({{-1, 0, 1, 1}, {-1, 1, 0, 0}}),
+       feature({{0, 0, 1, 1}, {0, 1, 1, 0}}), 2, 4},
+      {"labels_up_to_15", {0, 15, 15, 7, 7, 0, 3, 3}, {15, 15, 0, 0, 7, 7, 3, 1}, 1, 8},
+  };
+  std::uint32_t x = 2024;
+  auto next = [&x](unsigned int range) {
+    x = x * 1664525u + 1013904223u;
+    return static_cast<short>((x >> 8) % range);
+  };
+  for (const unsigned int range : {1u, 2u, 3u, 5u, 16u}) {
+    for (const unsigned int n_objs : {2u, 3u, 9u, 40u}) {
+      for (const unsigned int n_parts : {1u, 3u}) {
+        for (int seed = 0; seed < 4; ++seed) {
+          Labels fi(n_parts * n_objs), fj(n_parts * n_objs);
+          for (auto& l : fi) l = next(range);
+          for (auto& l : fj) l = next(range);
+          for (unsigned int m = 0; m < n_parts; ++m) {
+            if (next(4) == 0) fi[m * n_objs] = tav::ZERO_ARI_MARKER;
+            if (next(4) == 0) fj[m * n_objs] = tav::ZERO_ARI_MARKER;
+          }
+          cases.push_back({"random_" + std::to_string(range) + "_" + std::to_string(n_objs) + "_" +
+                               std::to_string(n_parts) + "_" + std::to_string(seed),
+                           fi, fj, n_parts, n_objs});
+        }
+      }
+    }
+  }
+  for (const IdentityCase& c : cases) {
+    const float observed = observed_coefficient(c.fi, c.fj, c.n_parts, c.n_objs);
+    ASSERT_FALSE(std::isnan(observed)) << c.name;
+    const Rows row = identity_row(c.n_objs);
+    for (const bool i_stays : {true, false}) {
+      const float permuted = i_stays
+                                 ? permutation_tav(c.fi, c.fj, row, 1, c.n_parts, c.n_objs)[0]
+                                 : permutation_tav(c.fj, c.fi, row, 1, c.n_parts, c.n_objs)[0];
+      EXPECT_EQ(std::max(permuted, 0.0f), observed) << c.name << (i_stays ? " i" : " j");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // P-value kernel.
 
@@ -387,7 +472,10 @@ TEST_P(PValues, OneRow) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PValues,
     ::testing::Values(
-        PValueCase{"equal_counts", 0.0f, {0.0f, -0.1f, 0.2f}, 0.75f},
+        // Permuted coefficients count at the floor of the observed one, 0.
+        PValueCase{"negative_reaches_zero", 0.0f, {0.0f, -0.1f, 0.2f}, 1.0f},
+        PValueCase{"negative_below_positive", 0.1f, {-0.5f, 0.1f, 0.05f}, 0.5f},
+        PValueCase{"nan_does_not_count_at_zero", 0.0f, {kNaN, -0.2f}, 2.0f / 3.0f},
         PValueCase{"all_reach", 0.5f, {0.5f, 0.6f, 1.0f}, 1.0f},
         PValueCase{"none_of_99", 2.0f, std::vector<float>(99, 1.0f), 1.0f / 100.0f},
         PValueCase{"plus_zero_against_minus_zero", 0.0f, {-0.0f}, 1.0f},

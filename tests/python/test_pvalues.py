@@ -135,66 +135,80 @@ def pair_sums(counts):
 
 
 def permuted_aris(a, b, perms):
-    """ARI per permutation row of partition `a` against `b` read at the row:
-    index / expected index / maximum index, 16-label limit, 1e-10 guard."""
+    """The adjusted Rand index, per permutation row, of partition `a` against
+    `b` read at the row: (index - expected index) / (maximum index - expected
+    index) in double precision, and 1.0 for two partitions in full agreement
+    (no two objects joined by one and split by the other)."""
     n_perms, n_objs = perms.shape
-    y = b[perms]
-    x = np.broadcast_to(a, y.shape)
-    out = np.zeros(n_perms)
-    too_wide = (np.maximum(x, y).max(axis=1) > 15)
-    cells = np.zeros((n_perms, 16 * 16), dtype=np.int64)
+    y = b[perms].astype(np.int64)
+    x = np.broadcast_to(a, y.shape).astype(np.int64)
+    width = int(max(x.max(), y.max(), 0)) + 1
+    cells = np.zeros((n_perms, width * width), dtype=np.int64)
     keep = (x >= 0) & (y >= 0)
     rows_of = np.broadcast_to(np.arange(n_perms)[:, None], y.shape)
-    # Rows with a label above 15 are not counted; clipping keeps them in the table.
-    cell = np.minimum(x, 15) * 16 + np.minimum(y, 15)
-    np.add.at(cells, (rows_of[keep], cell[keep]), 1)
-    cells = cells.reshape(n_perms, 16, 16)
+    np.add.at(cells, (rows_of[keep], (x * width + y)[keep]), 1)
+    cells = cells.reshape(n_perms, width, width)
     index = pair_sums(cells.reshape(n_perms, -1))
-    comb_a = pair_sums(cells.sum(axis=2)).astype(np.float64)
-    comb_b = pair_sums(cells.sum(axis=1)).astype(np.float64)
+    comb_a = pair_sums(cells.sum(axis=2))
+    comb_b = pair_sums(cells.sum(axis=1))
+    agree = (index == comb_a) & (index == comb_b)
     total = float(n_objs) * float(n_objs - 1) * 0.5
-    for p in range(n_perms):
-        if too_wide[p]:
-            out[p] = 0.0
-        elif comb_a[p] == 0 and comb_b[p] == 0:
-            out[p] = 1.0 if index[p] == 0 else 0.0
-        else:
-            expected = comb_a[p] * comb_b[p] / total
-            denominator = (comb_a[p] + comb_b[p]) * 0.5 - expected
-            out[p] = 0.0 if abs(denominator) < 1e-10 else (index[p] - expected) / denominator
-    return out.astype(np.float32)
+    fa, fb = comb_a.astype(np.float64), comb_b.astype(np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = fa * fb / total
+        ari = (index.astype(np.float64) - expected) / ((fa + fb) * 0.5 - expected)
+    return np.where(agree, 1.0, ari).astype(np.float32)
+
+
+def test_reference_ari_is_the_adjusted_rand_index():
+    from sklearn.metrics import adjusted_rand_score
+
+    rng = np.random.default_rng(11)
+    perms = permutations(30, 12)
+    cases = [rng.integers(0, 3, 12), rng.integers(0, 6, 12), np.zeros(12, dtype=np.int64),
+             np.arange(12), np.repeat([0, 1], 6)]
+    for a in cases:
+        for b in cases:
+            want = [adjusted_rand_score(a, b[row]) for row in perms]
+            np.testing.assert_allclose(permuted_aris(a, b, perms), want, rtol=1e-6, atol=1e-7)
+
+
+def taking_part(feature):
+    """Partitions of a feature that take part in the test: first label >= 0."""
+    return [p for p in feature if p.size and p[0] >= 0]
 
 
 def permutation_coefficients(fixed, moved, perms):
-    """Largest ARI over the taking-part partition pairs; 0.0 without any."""
-    n_perms, n_objs = perms.shape
-    best = None
-    if n_objs > 0:
-        for a in fixed:
-            for b in moved:
-                if a[0] < 0 or b[0] < 0:
-                    continue
-                aris = permuted_aris(a, b, perms)
-                best = aris if best is None else np.maximum(best, aris)
-    return np.zeros(n_perms, dtype=np.float32) if best is None else best
+    """The coefficient of every permutation row: the largest ARI over the
+    taking-part partition pairs, clipped at 0 (0 without any)."""
+    best = np.zeros(perms.shape[0], dtype=np.float32)
+    for a in taking_part(fixed):
+        for b in taking_part(moved):
+            best = np.maximum(best, permuted_aris(a, b, perms))
+    return best
 
 
 def reference_pvalues(parts, coefs, n_perms):
+    """(c + 1) / (n + 1), c the permutations whose coefficient reaches the
+    observed one; NaN for a NaN coefficient and for a pair with a taking-part
+    label above 15 against a feature with any taking-part partition."""
     n_features, _, n_objs = parts.shape
     perms = permutations(n_perms, n_objs)
+    taking = [taking_part(parts[f]) for f in range(n_features)]
+    wide = [any((p > 15).any() for p in t) for t in taking]
     out = []
     k = 0
     for i in range(n_features):
         for j in range(i + 1, n_features):
-            valid_i = int((parts[i, :, 0] >= 0).sum()) if n_objs else 0
-            valid_j = int((parts[j, :, 0] >= 0).sum()) if n_objs else 0
-            fixed, moved = (j, i) if valid_j >= valid_i else (i, j)
-            row = permutation_coefficients(parts[fixed], parts[moved], perms)
             observed = np.float32(coefs[k])
-            count = int((row >= observed).sum())
-            p = np.float32(count + 1) / np.float32(n_perms + 1)
-            out.append(np.float32(np.nan) if np.isnan(observed) else p)
             k += 1
+            if np.isnan(observed) or (wide[i] and taking[j]) or (wide[j] and taking[i]):
+                out.append(np.float32(np.nan))
+                continue
+            fixed, moved = (j, i) if len(taking[j]) >= len(taking[i]) else (i, j)
+            row = permutation_coefficients(parts[fixed], parts[moved], perms)
+            count = int((row >= observed).sum())
+            out.append(np.float32(count + 1) / np.float32(n_perms + 1))
     return np.array(out, dtype=np.float32)
 
 
@@ -234,7 +248,8 @@ def test_pvalues_match_the_reference(tav, n_features, n_parts, n_objs, n_perms, 
     assert pvalues.dtype == np.float32 and pvalues.shape == coefs.shape
     want = reference_pvalues(parts, coefs, n_perms)
     np.testing.assert_array_equal(pvalues, want)
-    assert np.array_equal(np.isnan(pvalues), np.isnan(coefs))
+    assert np.isnan(pvalues[np.isnan(coefs)]).all()
+    assert not np.isnan(pvalues).all()
     if n_features > 3:
         assert np.isnan(coefs).any() and not np.isnan(coefs).all()
     if n_perms == 1:
@@ -246,6 +261,65 @@ def test_two_calls_give_the_same_pvalues(tav):
     first = tav.compute_coef(parts, 5, 3, 15, False, 50)[1]
     second = tav.compute_coef(parts, 5, 3, 15, True, 50)[1]
     np.testing.assert_array_equal(first, second)
+
+
+def set_apart(n_objs, objects):
+    """One partition per feature, every label 0 but that of its own object."""
+    parts = np.zeros((len(objects), 1, n_objs), dtype=np.int16)
+    for f, o in enumerate(objects):
+        parts[f, 0, o] = 1
+    return parts
+
+
+def one_cluster_beside_random(seed):
+    parts = np.random.default_rng(seed).integers(0, 4, size=(3, 3, 60)).astype(np.int16)
+    parts[:, 1] = 0
+    return parts
+
+
+# Data with nothing to find: no p-value may call such features related.
+NOTHING_TO_FIND = [
+    # A label above 15: the permuted coefficients could not take that pair.
+    pytest.param(lambda: np.random.default_rng(3).integers(0, 17, size=(3, 2, 300)),
+                 99, None, np.nan, id="labels-above-15"),
+    # Two single-cluster partitions agree fully, permuted or not.
+    pytest.param(lambda: np.zeros((3, 2, 50)), 99, 1.0, 1.0, id="constant-features"),
+    pytest.param(lambda: one_cluster_beside_random(4), 99, 1.0, 1.0,
+                 id="one-cluster-beside-random"),
+    # Coefficient 0: every permutation reaches it.
+    pytest.param(lambda: set_apart(100, [0, 1]), 999, 0.0, 1.0, id="coefficient-0"),
+]
+
+
+@pytest.mark.parametrize("make, n_perms, coef, pvalue", NOTHING_TO_FIND)
+def test_pvalues_where_the_data_say_nothing(tav, make, n_perms, coef, pvalue):
+    parts = make().astype(np.int16)
+    n_features, n_parts, n_objs = parts.shape
+    coefs, pvalues, _ = tav.compute_coef(parts, n_features, n_parts, n_objs, False, n_perms)
+    assert not np.isnan(coefs).any()
+    if coef is not None:
+        np.testing.assert_array_equal(coefs, np.full(coefs.shape, coef, dtype=np.float32))
+    np.testing.assert_array_equal(pvalues, np.full(coefs.shape, pvalue, dtype=np.float32))
+
+
+def test_labels_above_15_leave_only_their_pairs_untested(tav):
+    rng = np.random.default_rng(8)
+    parts = rng.integers(0, 4, size=(6, 3, 40)).astype(np.int16)
+    parts[1, 2, 5] = 16                  # takes part: its pairs are untested
+    parts[2, 1, 0] = -1                  # marked, so its label 40 takes no part
+    parts[2, 1, 7] = 40
+    parts[3, 2] = rng.integers(0, 16, size=40)  # 15 is still in range
+    parts[3, 2, 0] = 15
+    parts[4, :, 0] = -1                  # no partition takes part
+    parts[5, 0, 9] = 300                 # untested against every feature but 4
+    coefs, pvalues, _ = tav.compute_coef(parts, 6, 3, 40, False, 60)
+    pairs = [(i, j) for i in range(6) for j in range(i + 1, 6)]
+    untested = [({i, j} & {1, 5}) != set() and 4 not in (i, j) for i, j in pairs]
+    assert not np.isnan(coefs).any()
+    np.testing.assert_array_equal(np.isnan(pvalues), untested)
+    np.testing.assert_array_equal(pvalues, reference_pvalues(parts, coefs, 60))
+    # Against the feature without a taking-part partition the coefficient is 0.
+    assert pvalues[pairs.index((4, 5))] == 1.0
 
 
 @pytest.mark.parametrize(
