@@ -68,6 +68,18 @@ def peak_kib(shape, call):
     return int(out.stdout.split()[-1])
 
 
+def cpu_model():
+    """The CPU's model name from /proc/cpuinfo, for the figures' record."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
 def row(name, seconds, items, unit):
     print(f"  {name:<38} {seconds * 1e3:10.1f} ms  {items / seconds:14,.0f} {unit}/s")
 
@@ -80,7 +92,7 @@ def main():
     import tav_cuda_ext as tav
 
     threads = os.cpu_count()
-    print(f"host target, {threads} cores; plain loops on 1 and {threads} threads")
+    print(f"host target on {cpu_model()}, {threads} cores; plain loops on 1 and {threads} threads")
     # (features, partitions, objects, labels): the last shape's tables (k = 120)
     # exceed 48 KiB, so its ARIs run in the global-memory kernel.
     shapes = [(100, 10, 1000, 10), (20, 10, 10000, 10), (20, 10, 1000, 120)]

@@ -121,3 +121,15 @@ def test_a_grid_limit_of_zero_is_refused_not_endless():
     proc = run_child("attempt(ari)", "maxGridSize=0")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "RuntimeError: Kernel launch failed: invalid configuration argument"
+
+
+@pytest.mark.parametrize("nth", range(3, len(COEF_LAUNCHES) + 1), ids=COEF_LAUNCHES[2:])
+def test_fault_in_the_pvalue_stage_ends_the_process_within_the_call(nth):
+    """The wait after each kernel of the p-value stage meets the fault under
+    the CUDA check, which logs it and ends the process with the status: no
+    exception reaches Python."""
+    proc = run_child("attempt(coef)", f"inject.fault=700@{nth}")
+    assert proc.returncode == 700 % 256, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 1 and re.search(rf"CUDA Error: {ILLEGAL_ADDRESS} at .*coef\.cu:\d+$",
+                                         lines[0]), proc.stdout
