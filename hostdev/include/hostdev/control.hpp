@@ -15,14 +15,15 @@
 // cudaMalloc refuses, with cudaErrorMemoryAllocation, a request larger than
 // freeMemory less what it has handed out and not yet freed, and
 // cudaMemGetInfo reports that figure and totalMemory; 0 means the host's
-// available memory when the configuration is set, and its total memory),
-// workers (worker threads), and inject.SITE=STATUS[@N] with SITE one of
-// set_device, get_device_properties, launch, synchronize: the N-th call from
-// now (default 1) returns STATUS; @0 makes every call return it. SITE fault:
-// the N-th launch from now that is accepted runs nothing: its kernel faults,
-// leaving STATUS (700, an illegal address, say) as the device's sticky
-// fault. SITE reduction: the same for the N-th reduction of the device-vector
-// library on a healthy device, whose kernels fault before its wait.
+// available memory as the layer is first used or reset, and its total
+// memory), workers (worker threads), and inject.SITE=STATUS[@N] with SITE
+// one of set_device, get_device_properties, launch, synchronize: the N-th
+// call from now (default 1) returns STATUS; @0 makes every call return it.
+// SITE fault: the N-th launch from now that is accepted runs nothing: its
+// kernel faults, leaving STATUS (700, an illegal address, say) as the
+// device's sticky fault. SITE reduction: the same for the N-th reduction of
+// the device-vector library on a healthy device, whose kernels fault before
+// its wait.
 #pragma once
 
 #include <cstddef>
