@@ -14,6 +14,7 @@
 #include <thrust/copy.h>
 #include <thrust/device_ptr.h>
 #include <thrust/device_vector.h>
+#include <thrust/execution_policy.h>
 #include <thrust/fill.h>
 #include <thrust/functional.h>
 #include <thrust/mr/allocator.h>
@@ -131,6 +132,13 @@ using device_allocator = thrust::mr::stateless_resource_allocator<T, device_memo
 // The module's owning device buffer.
 template <class T>
 using device_vector = thrust::device_vector<T, device_allocator<T>>;
+
+// The execution policy of the module's device algorithms: their temporary
+// storage comes from the module's allocator. The library's default temporary
+// storage throws a failed free from its noexcept release, so that a fault met
+// by an algorithm's wait would end the process while the algorithm's error
+// unwinds, instead of reaching the caller.
+inline auto device_policy() { return thrust::device(device_allocator<char>()); }
 
 // Copies the first `count` elements of a device vector into host memory,
 // waiting for the work before it on the default stream.

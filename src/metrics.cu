@@ -296,7 +296,8 @@ std::unique_ptr<device_vector<float>> ari_core(const T* parts, std::size_t n_fea
   log.debug("  Device memory used: {} MB",
             static_cast<std::uint64_t>(free_before_alloc - free_after_alloc) >> 20);
 
-  const int max_label = thrust::reduce(d_parts.begin(), d_parts.end(), -1, thrust::maximum<T>());
+  const int max_label =
+      thrust::reduce(device_policy(), d_parts.begin(), d_parts.end(), -1, thrust::maximum<T>());
   const int k = max_label + 1;
   const std::uint64_t t = table_cells(static_cast<std::uint32_t>(k));
   const std::size_t shared_mem_size = static_cast<std::size_t>(4 * t + 32);

@@ -15,6 +15,7 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include "state.hpp"
 
@@ -30,14 +31,19 @@ struct Injection {
 struct LayerState {
   std::mutex mutex;
   control::DeviceConfig config{};
-  Injection injections[5];
+  Injection injections[static_cast<int>(control::Site::reduction) + 1];
   cudaError_t fault = cudaSuccess;
   // A fault stays pending until cudaDeviceSynchronize has reported it; from
   // then on the last-error calls and every launch report it as well.
   bool fault_reported = false;
   unsigned workers = 0;
-  // Device memory handed out by cudaMalloc and not yet freed: address, bytes.
+  // The host's available memory when the configuration was last set: the
+  // device's size when none is configured.
+  std::size_t host_available = 0;
+  // Device memory handed out by cudaMalloc and not yet freed: address and
+  // the bytes it occupies, and their sum.
   std::unordered_map<void*, std::size_t> allocations;
+  std::size_t in_use = 0;
 };
 
 thread_local cudaError_t tls_last_error = cudaSuccess;
@@ -57,6 +63,16 @@ std::size_t meminfo_bytes(const char* key) noexcept {
   }
   std::fclose(f);
   return static_cast<std::size_t>(kb) * 1024u;
+}
+
+// What the host can still give without swapping: the kernel's estimate, or
+// its free pages where the kernel gives none.
+std::size_t host_available_memory() noexcept {
+  if (const std::size_t available = meminfo_bytes("MemAvailable:")) return available;
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
 }
 
 // One worker per CPU the process may run on (its affinity mask, which
@@ -102,6 +118,7 @@ bool parse_site(std::string_view name, control::Site& site) noexcept {
   else if (name == "launch") site = control::Site::launch;
   else if (name == "synchronize") site = control::Site::synchronize;
   else if (name == "fault") site = control::Site::fault;
+  else if (name == "reduction") site = control::Site::reduction;
   else return false;
   return true;
 }
@@ -172,7 +189,15 @@ void reset_locked(LayerState& s) noexcept {
   s.fault = cudaSuccess;
   s.fault_reported = false;
   s.workers = default_workers();
+  s.host_available = host_available_memory();
   apply_environment(s);
+}
+
+// The device's free memory: its size (configured, or the host's available
+// memory) less what cudaMalloc has handed out and not yet freed.
+std::size_t free_memory_locked(const LayerState& s) noexcept {
+  const std::size_t size = s.config.free_memory != 0 ? s.config.free_memory : s.host_available;
+  return size > s.in_use ? size - s.in_use : 0;
 }
 
 LayerState& state() noexcept {
@@ -225,6 +250,11 @@ cudaError_t reported_fault() noexcept {
   return s.fault_reported ? s.fault : cudaSuccess;
 }
 
+void take_reduction_fault() noexcept {
+  if (control::device_fault() != cudaSuccess) return;  // a faulted device runs nothing
+  if (const cudaError_t fault = take_injection(control::Site::reduction)) set_device_fault(fault);
+}
+
 const control::DeviceConfig& device_config() noexcept { return state().config; }
 
 namespace {
@@ -233,20 +263,23 @@ namespace {
 constexpr std::size_t kAllocationAlignment = 256;
 
 // Host memory for a device allocation of `bytes` (> 0), recorded as handed
-// out; null when there is none.
+// out; null when the device's free memory cannot hold it (rounded up to the
+// alignment, as it occupies the device) or the host has none to give.
 void* allocate(std::size_t bytes) noexcept {
   if (bytes > std::numeric_limits<std::size_t>::max() - (kAllocationAlignment - 1)) return nullptr;
   const std::size_t rounded = (bytes + kAllocationAlignment - 1) & ~(kAllocationAlignment - 1);
+  LayerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (rounded > free_memory_locked(s)) return nullptr;
   void* p = std::aligned_alloc(kAllocationAlignment, rounded);
   if (p == nullptr) return nullptr;
-  LayerState& s = state();
   try {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.allocations.emplace(p, bytes);
+    s.allocations.emplace(p, rounded);
   } catch (...) {  // no room to record it: the allocation fails
     std::free(p);
     return nullptr;
   }
+  s.in_use += rounded;
   return p;
 }
 
@@ -255,10 +288,21 @@ bool release(void* p) noexcept {
   LayerState& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.allocations.erase(p) == 0) return false;
+    const auto it = s.allocations.find(p);
+    if (it == s.allocations.end()) return false;
+    s.in_use -= it->second;
+    s.allocations.erase(it);
   }
   std::free(p);
   return true;
+}
+
+// The device's free and total memory, as cudaMemGetInfo reports them.
+void memory_figures(std::size_t& free_bytes, std::size_t& total_bytes) noexcept {
+  LayerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  free_bytes = free_memory_locked(s);
+  total_bytes = s.config.total_memory != 0 ? s.config.total_memory : meminfo_bytes("MemTotal:");
 }
 
 }  // namespace
@@ -412,9 +456,7 @@ extern "C" cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, i
 extern "C" cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
   if (free_bytes == nullptr || total_bytes == nullptr) return record(cudaErrorInvalidValue);
   if (const cudaError_t fault = hostdev::detail::reported_fault()) return record(fault);
-  const auto& c = hostdev::detail::device_config();
-  *free_bytes = c.free_memory != 0 ? c.free_memory : hostdev::detail::meminfo_bytes("MemAvailable:");
-  *total_bytes = c.total_memory != 0 ? c.total_memory : hostdev::detail::meminfo_bytes("MemTotal:");
+  hostdev::detail::memory_figures(*free_bytes, *total_bytes);
   return cudaSuccess;
 }
 
@@ -438,8 +480,8 @@ extern "C" cudaError_t cudaDeviceSynchronize() {
   return record(take_injection(Site::synchronize));
 }
 
-// Device memory is host memory here. After a reported sticky fault the
-// device hands out nothing more.
+// Device memory is host memory here, as much as the device's free memory
+// holds. After a reported sticky fault the device hands out nothing more.
 extern "C" cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
   if (pointer == nullptr) return record(cudaErrorInvalidValue);
   if (const cudaError_t fault = hostdev::detail::reported_fault()) return record(fault);

@@ -1,8 +1,9 @@
 """A device's failures reach Python as clear errors: a refused launch at every
-launch site, a kernel that faults (a sticky status), and launch limits the
-work cannot meet. Each case runs in a child process, where TAV_HOSTDEV arms
-the failure, and is followed there by a healthy call whose result must match
-that of this process."""
+launch site, a kernel that faults (a sticky status), launch limits the work
+cannot meet, and device memory that runs out. Each case runs in a child
+process, where TAV_HOSTDEV arms the failure or sizes the device, and is
+followed there by a healthy call whose result must match that of this
+process."""
 import json
 import re
 
@@ -89,8 +90,14 @@ CHECK_EXIT = rf"CUDA Error: {ILLEGAL_ADDRESS} at .*utils\.cuh:\d+$"
         ("coef", "inject.fault=700@2", f"RuntimeError: Device synchronization failed: {ILLEGAL_ADDRESS}"),
         ("ari", "inject.fault=700@1",
          f"RuntimeError: trivial_device_copy D->H failed: cudaErrorIllegalAddress: {ILLEGAL_ADDRESS}"),
+        # The reduction that finds the largest label meets the fault at its
+        # wait, and its temporary storage is released without a throw.
+        ("coef", "inject.reduction=700@1",
+         f"RuntimeError: reduce failed to synchronize: cudaErrorIllegalAddress: {ILLEGAL_ADDRESS}"),
+        ("ari", "inject.reduction=700@1",
+         f"RuntimeError: reduce failed to synchronize: cudaErrorIllegalAddress: {ILLEGAL_ADDRESS}"),
     ],
-    ids=["coef-ari-kernel", "coef-max-kernel", "ari"],
+    ids=["coef-ari-kernel", "coef-max-kernel", "ari", "coef-label-reduction", "ari-label-reduction"],
 )
 def test_kernel_fault_raises_and_the_interpreter_lives_on(call, settings, error):
     """After the fault every free of device memory fails; the buffers are
@@ -133,3 +140,44 @@ def test_fault_in_the_pvalue_stage_ends_the_process_within_the_call(nth):
     lines = proc.stdout.splitlines()
     assert len(lines) == 1 and re.search(rf"CUDA Error: {ILLEGAL_ADDRESS} at .*coef\.cu:\d+$",
                                          lines[0]), proc.stdout
+
+
+# A device of 80 MB: compute_coef's fixed batch buffers take 75 MB of it on
+# every call, which leaves 5 MB.
+SMALL_DEVICE = "freeMemory=80000000;totalMemory=100000000"
+TOO_LARGE = {
+    # After the batches, the p-value stage's random states (1.9 MB) fit, its
+    # permutations (6.4 MB) do not.
+    "coef": "t.compute_coef(parts, *parts.shape, False, 40000)",
+    # The labels (3.7 MB) fit, the ARIs (85 MB) do not.
+    "ari": "t.ari_int32(np.zeros((2, 4600, 100), np.int32), 2, 4600, 100)",
+}
+
+
+@pytest.mark.parametrize("call", sorted(TOO_LARGE))
+def test_device_memory_that_runs_out_raises_and_is_all_given_back(tav, call):
+    """Each failed call gives back what it had allocated: memory kept by any
+    of them would leave too little for the call that fits."""
+    proc = run_child(f"""
+for _ in range(10):
+    attempt(lambda: {TOO_LARGE[call]})
+print(json.dumps({{"coef": coef(), "ari": ari()}}))
+""", SMALL_DEVICE)
+    assert proc.returncode == 0, proc.stderr
+    *failed, after = proc.stdout.splitlines()
+    assert failed == ["MemoryError: std::bad_alloc: cudaErrorMemoryAllocation: out of memory"] * 10
+    assert json.loads(after) == healthy(tav)
+
+
+def test_memory_logs_show_the_configured_device():
+    proc = run_python(SETUP + "coef()", env={"TAV_HOSTDEV": SMALL_DEVICE, "TAV_GPU_LOGGING": ""})
+    assert proc.returncode == 0, proc.stderr
+    lines = [re.sub(r"^\[[^\]]+\] \[[^\]]+\] ", "", line) for line in proc.stdout.splitlines()]
+    i = lines.index("Allocating device memory...")
+    assert lines[i + 2 : i + 7] == [
+        "  Memory before allocation: ",
+        "Free memory: 76.293945 MB, Total memory: 95.367432 MB",
+        "  Memory after allocation: ",
+        "Free memory: 4.782471 MB, Total memory: 95.367432 MB",
+        "  Memory used: 71 MB",
+    ]

@@ -11,13 +11,19 @@
 // Keys: name, major, minor, totalGlobalMem, sharedMemPerBlock,
 // sharedMemPerMultiprocessor, multiProcessorCount, memoryBusWidth,
 // maxGridSize (x extent), clockRate, memoryClockRate (kHz), driverVersion,
-// runtimeVersion, freeMemory, totalMemory (bytes reported by cudaMemGetInfo;
-// 0 means the host's own figures), workers (worker threads), and
-// inject.SITE=STATUS[@N] with SITE one of set_device, get_device_properties,
-// launch, synchronize: the N-th call from now (default 1) returns STATUS;
-// @0 makes every call return it. SITE fault: the N-th launch from now that
-// is accepted runs nothing: its kernel faults, leaving STATUS (700, an illegal address,
-// say) as the device's sticky fault.
+// runtimeVersion, freeMemory and totalMemory (the device's size in bytes:
+// cudaMalloc refuses, with cudaErrorMemoryAllocation, a request larger than
+// freeMemory less what it has handed out and not yet freed, and
+// cudaMemGetInfo reports that figure and totalMemory; 0 means the host's
+// available memory as the layer is first used or reset, and its total
+// memory), workers (worker threads), and inject.SITE=STATUS[@N] with SITE
+// one of set_device, get_device_properties, launch, synchronize: the N-th
+// call from now (default 1) returns STATUS; @0 makes every call return it.
+// SITE fault: the N-th launch from now that is accepted runs nothing: its
+// kernel faults, leaving STATUS (700, an illegal address, say) as the
+// device's sticky fault. SITE reduction: the same for the N-th reduction of
+// the device-vector library on a healthy device, whose kernels fault before
+// its wait.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +42,9 @@ struct DeviceConfig {
   std::size_t total_memory;  // 0: the host's total memory
 };
 
-// Where an injected status strikes: a runtime call, or (fault) the kernel of
-// an accepted launch.
-enum class Site { set_device, get_device_properties, launch, synchronize, fault };
+// Where an injected status strikes: a runtime call, the kernel of an
+// accepted launch (fault), or the kernels of a library reduction.
+enum class Site { set_device, get_device_properties, launch, synchronize, fault, reduction };
 
 // The emulated device's configuration; changes take effect on the next call.
 DeviceConfig& config() noexcept;

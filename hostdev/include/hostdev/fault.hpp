@@ -19,4 +19,9 @@ cudaError_t report_fault() noexcept;
 // The sticky fault once a synchronising call has reported it, else success.
 cudaError_t reported_fault() noexcept;
 
+// A library reduction's kernels are about to run: a reduction fault injected
+// through the test control and due now marks the device as faulted (pending),
+// as a faulting kernel does.
+void take_reduction_fault() noexcept;
+
 }  // namespace hostdev::detail

@@ -7,6 +7,10 @@
 //   cudaFree; a failed allocation clears the last error and throws the
 //   library's bad_alloc, and a failed free throws "CUDA free failed", which
 //   inside a vector's noexcept release ends the process;
+// - so does the device system's default temporary storage (algorithms
+//   called without an allocator of their own), whose failed free throws
+//   "device free failed" from the temporary buffer's noexcept release;
+//   with an allocator (thrust::device(alloc)) it comes from the allocator;
 // - every operation on device memory reads and clears the calling thread's
 //   last error, as the platform's error helper does after each step. A fill
 //   or other element-wise pass is a kernel launch there, so a launch error
@@ -14,7 +18,10 @@
 //   failed"); a copy between host and device and a reduction clear it
 //   silently;
 // - once the device has faulted, fills, reductions and copies fail with the
-//   fault, as their waits for the device do on the platform.
+//   fault, as their waits for the device do on the platform. A reduction
+//   holds its temporary storage across its wait: a fault it meets there
+//   releases that storage while the error unwinds, and with the default
+//   temporary storage that release ends the process.
 //
 // Included after Thrust's headers: the memory resource's members are
 // explicitly specialised before anything uses them, and the operations
@@ -27,10 +34,13 @@
 
 #include <omp.h>
 
+#include <thrust/detail/execute_with_allocator.h>
+#include <thrust/detail/temporary_array.h>
 #include <thrust/device_vector.h>
 #include <thrust/iterator/iterator_traits.h>
 #include <thrust/mr/fancy_pointer_resource.h>
 #include <thrust/mr/new.h>
+#include <thrust/reduce.h>
 #include <thrust/system/cuda/error.h>
 #include <thrust/system/detail/bad_alloc.h>
 #include <thrust/system/omp/memory_resource.h>
@@ -65,6 +75,18 @@ template <class Iterator>
 constexpr bool on_device_v = std::is_convertible_v<typename thrust::iterator_system<Iterator>::type,
                                                    thrust::system::omp::detail::tag>;
 
+// cudaMalloc as the library calls it: a refusal clears the last error and
+// throws the library's bad_alloc.
+inline void* device_allocate(std::size_t bytes) {
+  void* p = nullptr;
+  const cudaError_t status = cudaMalloc(&p, bytes);
+  if (status != cudaSuccess) {
+    (void)cudaGetLastError();
+    throw thrust::system::detail::bad_alloc(thrust::cuda_category().message(status).c_str());
+  }
+  return p;
+}
+
 // An element-wise pass over device memory: the launch (a launch error left
 // pending is reported as the pass's own), then the wait for the device.
 template <class Pass>
@@ -75,6 +97,25 @@ void device_pass(Pass&& pass) {
   throw_on_error(report_fault(), "parallel_for: failed to synchronize");
 }
 
+// A reduction as the library runs it on the device: the last error cleared,
+// a slot for the result from the policy's temporary storage (device memory,
+// which a faulted device refuses), the reduction's kernels, and the wait,
+// which reports a fault while the slot is still held.
+template <class Policy, class Iterator, class T, class Op>
+T device_reduce(thrust::system::omp::detail::execution_policy<Policy>& exec, Iterator first,
+                Iterator last, T init, Op op) {
+  static_assert(std::is_trivially_copyable_v<T>, "the result slot is not initialised");
+  device_work_on_calling_thread();
+  throw_on_error(cudaSuccess, "after reduction step 1");
+  thrust::detail::temporary_array<T, Policy> result(exec, 1);
+  take_reduction_fault();
+  if (control::device_fault() == cudaSuccess) {
+    result[0] = thrust::system::omp::detail::reduce(exec, first, last, init, op);
+  }
+  throw_on_error(report_fault(), "reduce failed to synchronize");
+  return result[0];
+}
+
 }  // namespace hostdev::detail
 
 THRUST_NAMESPACE_BEGIN
@@ -83,13 +124,7 @@ using hostdev_device_resource = mr::fancy_pointer_resource<mr::new_delete_resour
 
 template <>
 inline omp::pointer<void> hostdev_device_resource::do_allocate(std::size_t bytes, std::size_t) {
-  void* p = nullptr;
-  const cudaError_t status = cudaMalloc(&p, bytes);
-  if (status != cudaSuccess) {
-    (void)cudaGetLastError();
-    throw system::detail::bad_alloc(cuda_category().message(status).c_str());
-  }
-  return omp::pointer<void>(p);
+  return omp::pointer<void>(hostdev::detail::device_allocate(bytes));
 }
 
 template <>
@@ -99,6 +134,14 @@ inline void hostdev_device_resource::do_deallocate(omp::pointer<void> p, std::si
 }
 
 namespace system::omp::detail {
+
+// The device system's default temporary storage.
+inline void* malloc(tag&, std::size_t bytes) { return hostdev::detail::device_allocate(bytes); }
+
+template <class Pointer>
+void free(tag&, Pointer p) {
+  hostdev::detail::throw_on_error(cudaFree(thrust::raw_pointer_cast(p)), "device free failed");
+}
 
 // Fills, transforms and element-wise copies within device memory end here.
 template <class Iterator, class Size, class Function>
@@ -121,16 +164,16 @@ Iterator for_each(tag& exec, Iterator first, Iterator last, Function f) {
   return end;
 }
 
+// Reductions with the default temporary storage, and with an allocator's.
 template <class Iterator, class T, class Op>
 T reduce(tag& exec, Iterator first, Iterator last, T init, Op op) {
-  hostdev::detail::device_work_on_calling_thread();
-  hostdev::detail::throw_on_error(cudaSuccess, "after reduction step 1");
-  if (const cudaError_t fault = hostdev::detail::reported_fault()) {
-    (void)cudaGetLastError();  // the device refuses the reduction's scratch
-    throw thrust::system::detail::bad_alloc(cuda_category().message(fault).c_str());
-  }
-  hostdev::detail::throw_on_error(hostdev::detail::report_fault(), "reduce failed to synchronize");
-  return reduce(static_cast<execution_policy<tag>&>(exec), first, last, init, op);
+  return hostdev::detail::device_reduce(exec, first, last, init, op);
+}
+
+template <class Allocator, class Iterator, class T, class Op>
+T reduce(thrust::detail::execute_with_allocator<Allocator, execution_policy>& exec, Iterator first,
+         Iterator last, T init, Op op) {
+  return hostdev::detail::device_reduce(exec, first, last, init, op);
 }
 
 }  // namespace system::omp::detail
